@@ -1,0 +1,52 @@
+// Platform services of the process: the per-user autostart entry, the program's own path,
+// detached self-start, shell actions and free disk space. One interface; the POSIX
+// implementation lives in *_posix.cc, the Windows one in *_win.cc.
+// All functions are stateless and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace tarnix {
+
+// What the autostart operations answer. `ok` and `error` belong to the change only.
+struct AutostartRecord {
+  bool ok = false;
+  bool supported = true;
+  bool enabled = false;
+  std::string platform;  // kPlatformName
+  std::string target;    // where the entry lives, for display
+  std::string error;     // "reg_open_%d" ... with the system error number; empty on success
+
+  // The reply members: supported, enabled, platform, target; plus ok and error when withChange.
+  [[nodiscard]] nlohmann::ordered_json toJson(bool withChange) const;
+};
+
+// Name of the autostart entry.
+inline constexpr const char* kAutostartValueName = "KovaloAutoDownloaderComponent";
+
+// Where the entry is kept (the key path of TARN_AUTOSTART_REG_KEY on Windows).
+std::string autostartRegPath();
+AutostartRecord getAutostart();
+AutostartRecord setAutostart(bool wanted);
+
+// Absolute path of the running program, links resolved; the unresolved path when resolving
+// fails; empty when even that is unknown.
+std::string selfExePath();
+
+// Starts this program again, detached, with TARN_PORT=port as its only TARN_PORT entry.
+// Returns the child's process id, or 0 (after a "[nm] ..." log line) when it cannot start.
+int64_t spawnDetachedSelf(int port);
+
+// Opens path with its associated program, or shows it selected in the file manager.
+[[nodiscard]] Status openOrRevealFile(const std::string& path, bool reveal);
+
+// Bytes the calling user may still write on the volume of path; nullopt when unknown
+// (including for an empty path).
+std::optional<uint64_t> freeDiskBytes(const std::string& path);
+
+}  // namespace tarnix
