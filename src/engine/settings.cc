@@ -1,10 +1,6 @@
 #include "engine/settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
 #include "util/strings.h"
 
@@ -24,16 +20,7 @@ int64_t envInt(const char* name, int64_t def) {
   return parseInt64(envTrimmed(name), &v) ? v : def;
 }
 
-std::string homeDir() {
-  std::string h = envRaw("HOME");
-  if (!h.empty()) return h;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
-    return res->pw_dir;
-  return {};
-}
+std::string homeDir() { return envRaw("HOME"); }
 
 std::string componentDataDir() {
   std::string base = envRaw("LOCALAPPDATA");

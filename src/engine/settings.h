@@ -18,7 +18,7 @@ bool envSwitch(const char* name);
 // Trimmed base-10 integer (optional sign, digits only, fits 64 bits), else `def`. No clamping.
 int64_t envInt(const char* name, int64_t def);
 
-// The user's home folder: HOME, else the account database; empty when neither knows.
+// The user's home folder (HOME); empty when unknown.
 std::string homeDir();
 
 // Folder of the log and of the settings file: "TarnixComponent" in LOCALAPPDATA, or in the

@@ -1,0 +1,32 @@
+// What the command line and TARN_PORT ask of start-up. Pure; read once at start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnix {
+
+struct StartupArgs {
+  bool nativeHost = false;  // "--native-host" or an extension origin; later arguments unread
+  bool openUI = false;      // "--open-ui"
+  bool noUI = false;        // "--no-ui"
+};
+
+StartupArgs parseArgs(const std::vector<std::string>& args);
+
+// "--open-ui" wins; else "--no-ui" suppresses; else the program's file name decides.
+bool uiWanted(const StartupArgs& a, const std::string& selfPath);
+
+struct PortSetting {
+  int64_t port = 18766;     // envInt(TARN_PORT, 18766)
+  bool present = false;     // TARN_PORT trimmed is non-empty
+  bool isExplicit = false;  // present and within 1024..65535
+};
+
+PortSetting readPortSetting();
+
+// The explicit port alone, or the default list.
+std::vector<int> candidatePorts(const PortSetting& p);
+
+}  // namespace tarnix
