@@ -22,14 +22,17 @@ struct AutostartRecord {
   std::string target;    // where the entry lives, for display
   std::string error;     // "reg_open_%d" ... with the system error number; empty on success
 
-  // The reply members: supported, enabled, platform, target; plus ok and error when withChange.
+  // The reply members: supported, enabled, platform, target; with withChange also ok (first)
+  // and error (last).
   [[nodiscard]] nlohmann::ordered_json toJson(bool withChange) const;
 };
 
 // Name of the autostart entry.
 inline constexpr const char* kAutostartValueName = "KovaloAutoDownloaderComponent";
 
-// Where the entry is kept (the key path of TARN_AUTOSTART_REG_KEY on Windows).
+// Where the entry is kept: the key path of TARN_AUTOSTART_REG_KEY on Windows; elsewhere the
+// XDG autostart folder ($XDG_CONFIG_HOME/autostart, default ~/.config/autostart), empty when
+// no home folder is known.
 std::string autostartRegPath();
 AutostartRecord getAutostart();
 AutostartRecord setAutostart(bool wanted);
@@ -42,7 +45,9 @@ std::string selfExePath();
 // Returns the child's process id, or 0 (after a "[nm] ..." log line) when it cannot start.
 int64_t spawnDetachedSelf(int port);
 
-// Opens path with its associated program, or shows it selected in the file manager.
+// Opens path with its associated program, or shows it selected in the file manager. Returns
+// once the helper program has started (or, for revealing, has answered); never waits for the
+// opened program.
 [[nodiscard]] Status openOrRevealFile(const std::string& path, bool reveal);
 
 // Bytes the calling user may still write on the volume of path; nullopt when unknown

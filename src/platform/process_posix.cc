@@ -1,0 +1,53 @@
+// The program's own path and its detached second start.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "engine/log.h"
+#include "platform/platform.h"
+#include "platform/platform_detail.h"
+#include "platform/spawn_posix.h"
+
+extern char** environ;
+
+namespace tarnix {
+
+std::string selfExePath() {
+  if (char* resolved = ::realpath("/proc/self/exe", nullptr)) {
+    std::string path(resolved);
+    ::free(resolved);
+    return path;
+  }
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int64_t spawnDetachedSelf(int port) {
+  std::string self = selfExePath();
+  if (self.empty()) return 0;
+  return platform_detail::spawnDetached(self, port);
+}
+
+namespace platform_detail {
+
+int64_t spawnDetached(const std::string& program, int port) {
+  std::vector<std::string> env = detachedChildEnv(environ, port);
+  SpawnSpec spec;
+  spec.argv = {program};
+  spec.env = &env;
+  spec.newSession = true;
+  auto pid = spawnProgram(spec);
+  if (!pid) {
+    logMsg("[nm] 启动独立组件失败: " + pid.error().msg);
+    return 0;
+  }
+  // The child outlives us in its own session; reaping only keeps a long-lived parent free of
+  // a zombie should the child end first.
+  reapInBackground(*pid);
+  return *pid;
+}
+
+}  // namespace platform_detail
+}  // namespace tarnix
