@@ -1,0 +1,265 @@
+#include "download/download_task.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kMB = 1024.0 * 1024.0;
+constexpr auto kWindow = 3s;
+constexpr double kMinSpeedSpanSec = 0.15;
+
+std::atomic<int64_t> gTaskCounter{0};
+
+double secondsBetween(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string lastPathElement(const std::string& p) {
+  size_t cut = p.find_last_of("/\\");
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+}  // namespace
+
+double roundTo(double v, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;  // std::round rounds halves away from zero
+}
+
+nlohmann::ordered_json TaskSnapshot::toJSON() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["state"] = state;
+  j["paused"] = paused;
+  j["done"] = done;
+  j["total"] = total;
+  j["pct"] = pct;
+  j["mbps"] = mbps;
+  j["avgMbps"] = avgMbps;
+  j["etaSec"] = etaSec;
+  j["dest"] = dest;
+  j["file"] = file;
+  j["conns"] = conns;
+  j["activeConns"] = activeConns;
+  j["segMB"] = segMB;
+  j["elapsed"] = elapsed;
+  j["retries"] = retries;
+  j["failedSegs"] = failedSegs;
+  j["error"] = error;
+  j["supportsRange"] = supportsRange;
+  j["resumedSegs"] = resumedSegs;
+  j["resumedMB"] = resumedMB;
+  j["expired"] = expired;
+  j["short"] = shortID;
+  j["mode"] = mode;
+  j["canRelink"] = canRelink;
+  return j;
+}
+
+DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
+    : id(strf("%lld_%lld", static_cast<long long>(c.unixMillis()),
+              static_cast<long long>(gTaskCounter.fetch_add(1) + 1))),
+      url(a.url),
+      origURL(a.origURL),
+      dest(a.dest),
+      shortID(a.shortID),
+      mode(a.mode.empty() ? kModeDirect : a.mode),
+      conns(a.conns < 1 ? 1 : a.conns),
+      total(a.total),
+      supportsRange(a.supportsRange),
+      segSize(a.segSize),
+      vip(a.vip),
+      state(taskState::kPending),
+      t0(c.now()),
+      clock(c) {
+  freshPhaseLocked();
+}
+
+std::shared_ptr<DownloadTask> newDownloadTask(const NewTaskArgs& a, const Clock& clock) {
+  return std::make_shared<DownloadTask>(a, clock);
+}
+
+void DownloadTask::freshPhaseLocked() {
+  phaseCtx = Ctx();
+  phaseCancel = [ctx = phaseCtx] { ctx.cancel(); };
+}
+
+Ctx DownloadTask::currentPhaseCtx() {
+  std::lock_guard lk(mu);
+  return phaseCtx;
+}
+
+void DownloadTask::setSegBytes(int idx, int64_t bytes) {
+  std::lock_guard lk(mu);
+  int64_t& slot = segBytes[idx];
+  int64_t prev = slot;
+  if (bytes <= prev) return;
+  slot = bytes;
+  int64_t add = bytes - prev;
+  done += add;
+  if (total > 0 && done > total) done = total;
+  newBytes += add;
+
+  SteadyTime now = clock.now();
+  if (samples.empty()) {
+    samples.push_back(speedPt{t0, 0});
+    if (now - t0 >= 50ms) {
+      samples.push_back(speedPt{now, newBytes});
+      lastSampleAt = now;
+    }
+    return;
+  }
+  if (lastSampleAt && now - *lastSampleAt < 100ms) return;
+  samples.push_back(speedPt{now, newBytes});
+  lastSampleAt = now;
+  while (samples.size() > 2 && samples[1].ts < now - kWindow) samples.pop_front();
+}
+
+double DownloadTask::speedMBpsLocked() const {
+  if (state != taskState::kRunning || paused || newBytes <= 0) return 0;
+  SteadyTime now = clock.now();
+  if (lastSampleAt && now - *lastSampleAt > kWindow) return 0;
+  if (samples.empty()) {
+    return static_cast<double>(newBytes) / kMB /
+           std::max(secondsBetween(t0, now), kMinSpeedSpanSec);
+  }
+  const speedPt* base = &samples.front();
+  for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
+    if (it->ts <= now - kWindow) {
+      base = &*it;
+      break;
+    }
+  }
+  int64_t delta = newBytes - base->bytes;
+  if (delta <= 0) return 0;
+  double v =
+      static_cast<double>(delta) / kMB / std::max(secondsBetween(base->ts, now), kMinSpeedSpanSec);
+  return v < 0 ? 0 : v;
+}
+
+double DownloadTask::currentSpeedMBps() {
+  std::lock_guard lk(mu);
+  return speedMBpsLocked();
+}
+
+TaskSnapshot DownloadTask::Snapshot() {
+  std::lock_guard lk(mu);
+  SteadyTime now = clock.now();
+  double el = elapsed > 0 ? elapsed : secondsBetween(t0, now);
+  if (el < 0.001) el = 0.001;
+  double speed = speedMBpsLocked();
+  int64_t nb = newBytes;
+  // A task resumed whole and finished without fetching still shows an average.
+  if (nb < 1 && state == taskState::kDone) nb = done;
+  double avg = (nb > 0 && el >= 0.05) ? static_cast<double>(nb) / kMB / el : 0;
+  int64_t eta = 0;
+  if (total > 0 && speed > 0.05 && done < total)
+    eta = static_cast<int64_t>(static_cast<double>(total - done) / kMB / speed);
+  double pct =
+      total <= 0 ? 0
+                 : std::min(100.0, 100.0 * static_cast<double>(done) / static_cast<double>(total));
+
+  TaskSnapshot s;
+  s.id = id;
+  s.state = state;
+  s.paused = paused;
+  s.done = done;
+  s.total = total;
+  s.pct = roundTo(pct, 1);
+  s.mbps = roundTo(speed, 2);
+  s.avgMbps = roundTo(avg, 2);
+  s.etaSec = eta;
+  s.dest = dest;
+  s.file = lastPathElement(dest);
+  s.conns = conns;
+  s.activeConns = activeConns.load();
+  s.segMB = roundTo(static_cast<double>(segSize) / kMB, 2);
+  s.elapsed = roundTo(el, 1);
+  s.retries = retries;
+  s.failedSegs = static_cast<int>(failedSegs.size());
+  s.error = errMsg;
+  s.supportsRange = supportsRange;
+  s.resumedSegs = resumedSegs;
+  s.resumedMB = roundTo(static_cast<double>(resumedBytes) / kMB, 1);
+  s.expired = expired;
+  s.shortID = shortID;
+  s.mode = mode;
+  s.canRelink = state == taskState::kError || expired || paused;
+  return s;
+}
+
+bool DownloadTask::waitUnpaused(uint64_t gen) {
+  std::unique_lock lk(mu);
+  pauseCond.wait(lk, [&] { return !paused || canceled || gen != runGen; });
+  return !canceled && gen == runGen;
+}
+
+void DownloadTask::restartSpeedWindowLocked() {
+  SteadyTime now = clock.now();
+  samples.clear();
+  samples.push_back(speedPt{now, newBytes});
+  lastSampleAt = now;
+}
+
+void DownloadTask::slotTakenLocked() {
+  if (state != taskState::kPending && state != taskState::kQueued) return;
+  state = taskState::kRunning;
+  restartSpeedWindowLocked();
+  // Time spent waiting for a slot before any byte arrived does not count.
+  if (newBytes == 0) t0 = *lastSampleAt;
+}
+
+std::function<void()> DownloadTask::pauseLocked() {
+  if (state == taskState::kDone || state == taskState::kError || state == taskState::kCanceled)
+    return {};
+  paused = true;
+  state = taskState::kPaused;
+  return phaseCancel;
+}
+
+bool DownloadTask::resumeLocked() {
+  if (!paused || canceled) return false;
+  paused = false;
+  state = taskState::kQueued;
+  restartSpeedWindowLocked();
+  freshPhaseLocked();
+  pauseCond.notify_all();
+  return true;
+}
+
+std::function<void()> DownloadTask::cancelLocked() {
+  paused = false;
+  canceled = true;
+  state = taskState::kCanceled;
+  pauseCond.notify_all();
+  return phaseCancel;
+}
+
+std::function<void()> DownloadTask::relinkResetLocked() {
+  ++runGen;
+  std::function<void()> old = phaseCancel;
+  errMsg.clear();
+  expired = false;
+  paused = false;
+  canceled = false;
+  failedSegs.clear();
+  segBytes.clear();
+  newBytes = 0;
+  elapsed = 0;
+  state = taskState::kPending;
+  t0 = clock.now();
+  samples.clear();
+  samples.push_back(speedPt{t0, 0});
+  lastSampleAt = t0;
+  freshPhaseLocked();
+  pauseCond.notify_all();
+  return old;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,195 @@
+// DownloadTask: the record of one download from admission until the manager forgets it: what
+// admission decided, the live progress the runners feed in, the pause/cancel/relink flags, and
+// the speed window behind the current speed, the average and the time to completion.
+//
+// Locking: every field below `mu` except `activeConns` is read and written only with `mu` held;
+// methods ending in `Locked` expect the caller to hold it, the others take it themselves. Never
+// hold `mu` across network or disk work, or while taking the manager's lock (the manager's lock
+// comes first). `activeConns` is atomic and changed only by fetchers, without `mu`.
+//
+// Ownership: shared (std::shared_ptr) by the manager, the runner, its workers and API requests;
+// it lives as long as the longest of them. Not copyable.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/cancel.h"
+#include "util/clock.h"
+
+namespace tarnix {
+
+// Task states; other subsystems compare with these exact strings.
+namespace taskState {
+inline constexpr const char* kPending = "pending";    // admitted, or reset by relink
+inline constexpr const char* kQueued = "queued";      // waiting for a slot
+inline constexpr const char* kRunning = "running";    // holds a slot
+inline constexpr const char* kPaused = "paused";      // paused by the user
+inline constexpr const char* kDone = "done";          // complete at `dest`
+inline constexpr const char* kError = "error";        // ended with `errMsg`
+inline constexpr const char* kCanceled = "canceled";  // cancelled; files removed
+}  // namespace taskState
+
+inline constexpr const char* kModeDirect = "direct";
+inline constexpr const char* kModeBoost = "boost";
+
+// One point of the speed window: `newBytes` as it was at `ts`.
+struct speedPt {
+  SteadyTime ts;
+  int64_t bytes = 0;
+};
+
+// The progress record of a task, all values from one moment. The only way other subsystems
+// read a task. `toJSON` gives the 25-member object the API returns.
+struct TaskSnapshot {
+  std::string id;
+  std::string state;
+  bool paused = false;
+  int64_t done = 0;
+  int64_t total = 0;
+  double pct = 0;      // 1 decimal
+  double mbps = 0;     // current speed, MB/s, 2 decimals
+  double avgMbps = 0;  // 2 decimals
+  int64_t etaSec = 0;
+  std::string dest;
+  std::string file;  // last element of dest
+  int conns = 0;
+  int64_t activeConns = 0;
+  double segMB = 0;    // 2 decimals
+  double elapsed = 0;  // seconds, 1 decimal
+  int retries = 0;
+  int failedSegs = 0;
+  std::string error;
+  bool supportsRange = false;
+  int resumedSegs = 0;
+  double resumedMB = 0;  // 1 decimal
+  bool expired = false;
+  std::string shortID;  // member "short"
+  std::string mode;
+  bool canRelink = false;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+};
+
+// What admission decided; the arguments of newDownloadTask.
+struct NewTaskArgs {
+  std::string url;      // the link to fetch (winner of the size probe)
+  std::string origURL;  // the link as the caller gave it, trimmed
+  std::string dest;     // destination path, already made unique
+  std::string shortID;  // caller's short identifier of the shared file; may be empty
+  int conns = 1;
+  std::string mode;   // "direct" when empty
+  int64_t total = 0;  // 0 or less when unknown
+  bool supportsRange = false;
+  int64_t segSize = 0;
+  bool vip = false;
+};
+
+class DownloadTask {
+ public:
+  DownloadTask(const NewTaskArgs& a, const Clock& clock);
+  DownloadTask(const DownloadTask&) = delete;
+  DownloadTask& operator=(const DownloadTask&) = delete;
+
+  std::mutex mu;
+  const std::string id;  // "<unix ms>_<process-wide counter>"; never changes
+  std::string url;       // replaced by relink
+  std::string origURL;   // replaced by relink
+  std::string dest;
+  std::string shortID;
+  std::string mode;
+  int conns = 1;
+  int64_t total = 0;
+  bool supportsRange = false;
+  int64_t segSize = 0;
+  bool vip = false;
+  int64_t done = 0;      // bytes counted as downloaded, resumed ones included; <= total when known
+  int64_t newBytes = 0;  // bytes fetched since creation or the last relink
+  std::string state;
+  std::string errMsg;  // already sanitised; empty when none
+  bool expired = false;
+  bool paused = false;
+  bool canceled = false;
+  uint64_t runGen = 1;  // a runner of an older generation stops at its next check
+  int retries = 0;
+  std::map<int, bool> failedSegs;   // segments missing when a segmented run ended
+  std::map<int, int64_t> segBytes;  // highest byte count reached inside each segment
+  int resumedSegs = 0;
+  int64_t resumedBytes = 0;
+  SteadyTime t0;
+  double elapsed = 0;  // seconds; fixed when the task ends
+  SteadyTime endedAt{};
+  std::deque<speedPt> samples;             // oldest first, about the last 3 s
+  std::optional<SteadyTime> lastSampleAt;  // unset until a sample was taken
+  std::condition_variable pauseCond;       // bound to mu: unpause, cancel and relink wake it
+  Ctx phaseCtx;                            // every request of the current phase is bound to it
+  std::function<void()> phaseCancel;       // cancels phaseCtx
+  std::atomic<int64_t> activeConns{0};     // fetches in progress; atomic add only, no mu
+
+  const Clock& clock;
+
+  const std::string& ID() const { return id; }
+
+  // The current phase token (read under mu). Copies share the token's state, so a later
+  // cancel of this phase reaches the copy too.
+  [[nodiscard]] Ctx currentPhaseCtx();
+
+  // Segment `idx` now holds `bytes` bytes from its start. Only a higher count than before
+  // changes anything, so two fetchers of one segment count its bytes once. Takes mu once and
+  // adds at most one speed sample per 100 ms.
+  void setSegBytes(int idx, int64_t bytes);
+
+  // Current speed in MB/s (2^20 bytes) over the last ~3 s; 0 unless running, or after 3 s
+  // without progress.
+  [[nodiscard]] double speedMBpsLocked() const;
+  [[nodiscard]] double currentSpeedMBps();
+
+  [[nodiscard]] TaskSnapshot Snapshot();
+
+  // Blocks while the task is paused, not cancelled and `gen` is still runGen. True when the
+  // caller may go on (not cancelled, `gen` current), false when it must stop.
+  [[nodiscard]] bool waitUnpaused(uint64_t gen);
+
+  // Lifecycle steps, each with mu held. The returned cancel function (empty when nothing
+  // happened) must be called after mu is released: it aborts the requests of the old phase.
+
+  // A slot was taken: "pending"/"queued" become "running" and the speed window restarts;
+  // t0 moves to now when no byte has arrived yet.
+  void slotTakenLocked();
+  // Any state but done/error/canceled becomes "paused".
+  [[nodiscard]] std::function<void()> pauseLocked();
+  // A paused, not cancelled task becomes "queued" with a fresh phase token; false otherwise.
+  [[nodiscard]] bool resumeLocked();
+  // Any state becomes "canceled".
+  [[nodiscard]] std::function<void()> cancelLocked();
+  // Starts run generation runGen+1 for a new link: clears the failure and progress of the last
+  // generation (not `done`, `retries` or the resumed figures), state "pending", t0 = now.
+  // The caller sets the link fields.
+  [[nodiscard]] std::function<void()> relinkResetLocked();
+
+  // The speed window becomes the single sample (now, newBytes).
+  void restartSpeedWindowLocked();
+
+ private:
+  void freshPhaseLocked();
+};
+
+// A new task: state "pending", run generation 1, t0 = now, a fresh phase token. It is not
+// registered anywhere. `conns` below 1 becomes 1, an empty mode "direct".
+[[nodiscard]] std::shared_ptr<DownloadTask> newDownloadTask(const NewTaskArgs& a,
+                                                            const Clock& clock = systemClock());
+
+// n decimals, halves rounded away from zero.
+[[nodiscard]] double roundTo(double v, int decimals);
+
+}  // namespace tarnix

@@ -1,0 +1,74 @@
+// The file a download is written into and the rename that gives it its final name.
+//
+// safePartFile lets many segment workers write at their own offsets at once (positioned
+// writes, no shared file offset) while Close waits for writes in progress: WriteAt, Write and
+// Sync take the shared side of `mu`, Close the exclusive side. A write that comes after Close
+// fails with the cancellation error ("context canceled") and writes nothing.
+// Thread-safe. A null wrapper pointer stands for "no wrapper" where the functions below accept
+// one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "util/result.h"
+
+namespace tarnix {
+
+// Permission bits of every file a download creates (the umask still applies).
+inline constexpr mode_t kFileMode = 0644;
+
+class safePartFile {
+ public:
+  // Takes ownership of the open descriptor `fd` (-1: no file; every write then fails).
+  explicit safePartFile(int fd);
+  ~safePartFile();
+  safePartFile(const safePartFile&) = delete;
+  safePartFile& operator=(const safePartFile&) = delete;
+
+  // Writes all of `data` at `offset`; the count written, or the cancellation error when closed.
+  [[nodiscard]] Result<size_t> WriteAt(std::span<const char> data, int64_t offset);
+  // Appends at the file's own offset; for the single stream, which has one writer.
+  [[nodiscard]] Result<size_t> Write(std::span<const char> data);
+  // Flushes the written data to the disk (fdatasync).
+  [[nodiscard]] Status Sync();
+  // Marks the wrapper closed and closes the file; does nothing when already closed.
+  Status Close();
+
+ private:
+  std::shared_mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  int fd_ = -1;          // guarded by mu_; -1 once closed
+};
+
+// Creates `path` afresh (read-write, truncated, kFileMode) and sets its length to `size` when
+// that is above 0. Returns the open descriptor.
+[[nodiscard]] Result<int> createPartFile(const std::string& path, int64_t size);
+// Opens an existing file for reading and writing without truncating it.
+[[nodiscard]] Result<int> openForUpdate(const std::string& path);
+
+// The file-system calls finalizePart makes, so a test can inject failures.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status remove(const std::string& path) = 0;
+  virtual void sleepFor(std::chrono::milliseconds d) = 0;
+};
+// The real file system; process-wide, never destroyed.
+FileOps& realFileOps();
+
+// Ends the writing of a download: syncs and closes `file` (when given), then, unless the
+// download was continued in place (src == dst), renames `src` to `dst`: three tries 200 ms
+// apart, then a fourth after removing `dst`. Fails with "重命名临时文件失败: " and the error of
+// the third try when all fail.
+[[nodiscard]] Status finalizePart(safePartFile* file, const std::string& src,
+                                  const std::string& dst, FileOps& ops = realFileOps());
+
+}  // namespace tarnix

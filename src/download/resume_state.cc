@@ -1,0 +1,250 @@
+#include "download/resume_state.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "download/download_task.h"
+#include "download/url_text.h"
+#include "download/utf8_text.h"
+#include "util/clock.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace tarnix {
+namespace {
+
+using json = nlohmann::json;
+
+bool readWhole(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  bool good = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) good = false;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return good;
+}
+
+bool writeWhole(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+// A missing or null member reads as zero; any other kind than an integer is a decoding error.
+bool readInt(const json& obj, const char* name, int64_t* out) {
+  *out = 0;
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    *out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(it->get<uint64_t>());
+    return true;
+  }
+  return false;
+}
+
+bool readString(const json& obj, const char* name, std::string* out) {
+  out->clear();
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+std::optional<tarnState> decodeState(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  tarnState st;
+  if (!readString(j, "key", &st.Key) || !readString(j, "short", &st.Short) ||
+      !readInt(j, "seg", &st.Seg) || !readInt(j, "total", &st.Total) ||
+      !readInt(j, "nsegs", &st.NSegs))
+    return std::nullopt;
+  auto it = j.find("done");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const json& v : *it) {
+      if (!v.is_number_integer()) return std::nullopt;
+      if (v.is_number_unsigned()) {
+        // Too large for any segment index; dropped like every index out of range.
+        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return std::nullopt;
+        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int>::max())) continue;
+      } else if (v.get<int64_t>() < std::numeric_limits<int>::min() ||
+                 v.get<int64_t>() > std::numeric_limits<int>::max()) {
+        continue;
+      }
+      st.Done.push_back(v.get<int>());
+    }
+  }
+  return st;
+}
+
+bool isRegularLike(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string encodeState(const tarnState& st) {
+  nlohmann::ordered_json j;
+  j["key"] = st.Key;
+  if (!st.Short.empty()) j["short"] = st.Short;
+  j["seg"] = st.Seg;
+  j["total"] = st.Total;
+  j["nsegs"] = st.NSegs;
+  j["done"] = st.Done;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string taskKey(const std::string& link, int64_t size) {
+  std::string path = link;
+  if (auto u = parseURL(link)) {
+    if (auto decoded = unescapeStrict(u->path, false)) path = *decoded;
+  }
+  std::string text = strf("%s|%lld", path.c_str(), static_cast<long long>(size));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &mdLen, EVP_sha256(), nullptr) != 1 || mdLen < 12)
+    return {};
+  std::string hex;
+  for (int i = 0; i < 12; ++i) hex += strf("%02x", md[i]);
+  return hex;
+}
+
+std::optional<SegSet> loadState(const std::string& statePath, const std::string& key,
+                                const std::string& shortID, int64_t segSize, int64_t size,
+                                int64_t nsegs, bool force) {
+  std::string text;
+  if (!readWhole(statePath, &text)) return std::nullopt;
+  auto st = decodeState(text);
+  if (!st) return std::nullopt;
+  if (st->Seg != segSize || st->Total != size || st->NSegs != nsegs) return std::nullopt;
+  bool sameFile = st->Key == key ||
+                  (!st->Short.empty() && !shortID.empty() && equalFoldUnicode(st->Short, shortID));
+  if (!sameFile && !force) return std::nullopt;
+  SegSet out;
+  for (int idx : st->Done)
+    if (idx >= 0 && idx < nsegs) out.insert(idx);
+  return out;
+}
+
+void saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
+               int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
+               safePartFile* data) {
+  if (data && !data->Sync()) return;
+  tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end())};
+  std::string text = encodeState(st);
+  std::string tmp = statePath + kTempSuffix;
+  if (!writeWhole(tmp, text)) return;
+  if (::rename(tmp.c_str(), statePath.c_str()) == 0) return;
+  ::unlink(tmp.c_str());
+  (void)writeWhole(statePath, text);
+}
+
+bool isResumable(const std::string& dest, const std::string& link, const std::string& shortID,
+                 int64_t size, int64_t segSize, int64_t nsegs) {
+  if (size <= 0) return false;
+  if (!loadState(dest + kStateSuffix, taskKey(link, size), shortID, segSize, size, nsegs, false))
+    return false;
+  struct stat st;
+  if (isRegularLike(dest + kPartSuffix, &st)) return true;
+  return isRegularLike(dest, &st) && st.st_size == size;
+}
+
+bool pathBusy(const std::string& path) {
+  return entryExists(path) || entryExists(path + kPartSuffix);
+}
+
+std::string uniqueDest(const std::string& dest, const std::string& link, const std::string& shortID,
+                       int64_t size, int64_t segSize, int64_t nsegs) {
+  auto usable = [&](const std::string& p) {
+    return !pathBusy(p) || isResumable(p, link, shortID, size, segSize, nsegs);
+  };
+  if (usable(dest)) return dest;
+  size_t elem = dest.find_last_of("/\\");
+  size_t dot = dest.rfind('.');
+  bool hasExt = dot != std::string::npos && (elem == std::string::npos || dot > elem);
+  std::string stem = hasExt ? dest.substr(0, dot) : dest;
+  std::string ext = hasExt ? dest.substr(dot) : std::string();
+  for (int n = 1; n <= 9999; ++n) {
+    std::string candidate = strf("%s (%d)%s", stem.c_str(), n, ext.c_str());
+    if (usable(candidate)) return candidate;
+  }
+  return strf("%s (%lld)%s", stem.c_str(),
+              static_cast<long long>(systemClock().unixMillis() / 1000), ext.c_str());
+}
+
+Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
+                                    const std::string& shortID, int64_t segSize, int64_t size,
+                                    int64_t nsegs, bool force) {
+  std::string partPath = dest + kPartSuffix;
+  SegSet resumed =
+      loadState(dest + kStateSuffix, taskKey(link, size), shortID, segSize, size, nsegs, force)
+          .value_or(SegSet{});
+  if (!resumed.empty()) {
+    struct stat st;
+    if (isRegularLike(partPath, &st)) {
+      if (auto fd = openForUpdate(partPath))
+        return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, std::move(resumed)};
+    } else if (isRegularLike(dest, &st) && st.st_size == size) {
+      if (auto fd = openForUpdate(dest))
+        return WriteTarget{std::make_unique<safePartFile>(*fd), dest, std::move(resumed)};
+    }
+  }
+  auto fd = createPartFile(partPath, size);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, SegSet{}};
+}
+
+void markResumed(DownloadTask& task, const std::vector<segment>& segs, const SegSet& resumed) {
+  if (resumed.empty()) return;
+  std::lock_guard lk(task.mu);
+  int64_t sum = 0;
+  int count = 0;
+  for (const segment& s : segs) {
+    if (!resumed.contains(s.idx)) continue;
+    task.segBytes[s.idx] = s.length();
+    sum += s.length();
+    ++count;
+  }
+  task.done = sum;
+  task.resumedSegs = count;
+  task.resumedBytes = sum;
+}
+
+}  // namespace tarnix

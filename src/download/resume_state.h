@@ -1,0 +1,101 @@
+// Resume state beside a download and the choice of its destination name.
+//
+// A segmented download keeps "<dest>.tarnstate.json", a compact JSON record of its finished
+// segments, tied to the file on the server by a task key (the link's decoded path and the size,
+// never host or query, so a freshly signed link to the same object matches). A later run
+// (after a relink, a restart, or a new request for the same file) continues from it.
+//
+// Thread-safety: the functions are independent of each other; callers serialise saves of one
+// state file (the runner's state saver has a lock of its own). No function here holds a task
+// lock; markResumed takes the task's mu itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/part_file.h"
+#include "download/segment_queue.h"
+#include "util/result.h"
+
+namespace tarnix {
+
+class DownloadTask;
+
+inline constexpr const char* kPartSuffix = ".part";
+inline constexpr const char* kStateSuffix = ".tarnstate.json";
+inline constexpr const char* kTempSuffix = ".tmp";
+
+// The record of a state file.
+struct tarnState {
+  std::string Key;
+  std::string Short;  // member left out when empty
+  int64_t Seg = 0;
+  int64_t Total = 0;
+  int64_t NSegs = 0;
+  std::vector<int> Done;  // ascending
+};
+
+// The file's text: compact JSON, members key, short (when not empty), seg, total, nsegs, done;
+// no newline at the end.
+[[nodiscard]] std::string encodeState(const tarnState& st);
+
+// 24 lower-case hex digits: the first 12 bytes of SHA-256 over "<decoded path>|<size>" (the
+// whole link text when it does not parse).
+[[nodiscard]] std::string taskKey(const std::string& link, int64_t size);
+
+// The finished segments a state file offers for this download, or nullopt when it is missing,
+// unreadable, not a state record, made for another segment size, size or count, or for another
+// file (neither the key nor, case-insensitively, the non-empty short identifier match, and
+// `force` is not set). Indices outside 0..nsegs-1 are dropped; an empty set still matches.
+[[nodiscard]] std::optional<SegSet> loadState(const std::string& statePath, const std::string& key,
+                                              const std::string& shortID, int64_t segSize,
+                                              int64_t size, int64_t nsegs, bool force);
+
+// Writes the state through "<statePath>.tmp" and a rename (directly when the rename fails).
+// When `data` is given its written bytes are first flushed to the disk, and nothing is saved
+// when that fails: a state file must never list segments a crash could still lose.
+// Failures are silent; the next save tries again.
+void saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
+               int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
+               safePartFile* data = nullptr);
+
+// A request for `dest` continues an earlier download: its state file matches (without force)
+// and its part file exists, or `dest` itself exists with exactly `size` bytes.
+[[nodiscard]] bool isResumable(const std::string& dest, const std::string& link,
+                               const std::string& shortID, int64_t size, int64_t segSize,
+                               int64_t nsegs);
+
+// `path` or `path`.part exists (any kind of entry).
+[[nodiscard]] bool pathBusy(const std::string& path);
+
+// `dest` when it is free or continues an earlier download, else the first free or resumable
+// "stem (n).ext" for n = 1..9999 ("film (1).mkv", "archive.tar (1).gz"), else
+// "stem (<unix seconds>).ext" unchecked.
+[[nodiscard]] std::string uniqueDest(const std::string& dest, const std::string& link,
+                                     const std::string& shortID, int64_t size, int64_t segSize,
+                                     int64_t nsegs);
+
+// The file a segmented run writes into.
+struct WriteTarget {
+  std::unique_ptr<safePartFile> file;
+  std::string path;  // dest.part, or dest itself when continued in place
+  SegSet resumed;    // finished segments taken over; empty when starting afresh
+};
+
+// Opens the write target of a segmented run: with a matching state file that lists finished
+// segments, the existing part file, else `dest` itself when it has exactly `size` bytes;
+// otherwise a fresh part file of `size` bytes and nothing resumed. `force` (after a relink)
+// accepts a state file of another link. Fails only when the part file cannot be created or
+// sized.
+[[nodiscard]] Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
+                                                  const std::string& shortID, int64_t segSize,
+                                                  int64_t size, int64_t nsegs, bool force);
+
+// Counts the resumed segments as downloaded: their segBytes become their lengths, and done,
+// resumedSegs and resumedBytes their sums. Takes task.mu.
+void markResumed(DownloadTask& task, const std::vector<segment>& segs, const SegSet& resumed);
+
+}  // namespace tarnix

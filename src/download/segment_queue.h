@@ -1,0 +1,93 @@
+// Segments of a file and the queue that hands them to the segment workers of one run:
+// unclaimed segments first, in index order; once none is left, a second fetcher ("racer") for
+// the segment that has been in flight longest, so one slow connection does not hold up the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace tarnix {
+
+// Smallest segment unit; a smaller segment size is raised to it when a file is cut.
+inline constexpr int64_t kMinSegUnit = 256 * 1024;
+
+// One byte range of the file; `end` is inclusive.
+struct segment {
+  int idx = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t length() const { return end - start + 1; }
+};
+
+// Indices of segments, ascending.
+using SegSet = std::set<int>;
+
+// Cuts a file of `total` bytes into units of `segSize` (raised to kMinSegUnit). No segments
+// when the size is unknown (0 or less).
+[[nodiscard]] std::vector<segment> cutSegments(int64_t total, int64_t segSize);
+// Number of segments cutSegments gives; 1 for an unknown size, as the resume checks expect.
+[[nodiscard]] int segmentCount(int64_t total, int64_t segSize);
+
+// Result of segQueue::claim: `ok` false (and idx -1) when nothing was handed out.
+struct segClaim {
+  int idx = -1;
+  bool racer = false;
+  bool ok = false;
+};
+
+// The segment queue of one run of one task; a new run builds a new queue from the resume state.
+// Thread-safe: every method takes mu for its whole duration. A segment has at most two fetchers;
+// a finished segment never returns; a first fetcher's 25th failure gives the segment up.
+class segQueue {
+ public:
+  static constexpr int kMaxFails = 25;
+
+  // Segments 0..nsegs-1; those in `finished` start done, the others unclaimed. Indices of
+  // `finished` outside that range are ignored. `clock` dates the claims (hedging age).
+  segQueue(int nsegs, const SegSet& finished, const Clock& clock = systemClock());
+  segQueue(const segQueue&) = delete;
+  segQueue& operator=(const segQueue&) = delete;
+
+  // The lowest unclaimed segment as a first claim; else, when every remaining segment is in
+  // flight, a racer for the oldest one with a single fetcher that has been in flight for at
+  // least `hedgeAfter`; else nothing.
+  [[nodiscard]] segClaim claim(std::chrono::nanoseconds hedgeAfter);
+  // Hands a claim back. Success finishes the segment (harmless when already finished). A failed
+  // first fetcher counts a failure; a failed racer costs nothing.
+  void release(int idx, bool success, bool racer);
+  [[nodiscard]] bool isDone(int idx);
+  // Some segment is neither finished nor given up.
+  [[nodiscard]] bool hasPending();
+  [[nodiscard]] SegSet doneSnapshot();
+  int maxFails() const { return kMaxFails; }
+
+ private:
+  struct segState {
+    bool remaining = false;  // still to be fetched: not finished, not given up
+    bool done = false;
+    int racers = 0;        // fetchers working on it; 0 = not in flight
+    SteadyTime since{};    // the claim that put it in flight; unchanged when a racer joins
+    int fails = 0;         // failed first fetches
+    int inflightPos = -1;  // position in inflight_, -1 when not in flight
+  };
+
+  void markUnclaimedLocked(int idx);
+  void clearUnclaimedLocked(int idx);
+  void leaveInflightLocked(int idx);
+  bool validLocked(int idx) const { return idx >= 0 && idx < static_cast<int>(segs_.size()); }
+
+  const Clock& clock_;
+  std::mutex mu_;
+  std::vector<segState> segs_;           // guarded by mu_
+  std::vector<uint64_t> unclaimedBits_;  // guarded by mu_; remaining and not in flight
+  size_t firstWord_ = 0;                 // guarded by mu_; no unclaimed bit below this word
+  std::vector<int> inflight_;            // guarded by mu_; in-flight indices, no fixed order
+  int remainingCount_ = 0;               // guarded by mu_
+};
+
+}  // namespace tarnix

@@ -1,0 +1,229 @@
+#include "download/part_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/test_util.h"
+#include "util/cancel.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::span<const char> bytes(const std::string& s) { return {s.data(), s.size()}; }
+
+TEST(SafePartFile, WritesAtOffsetsAndRefusesAfterClose) {
+  TempDir dir;
+  std::string path = dir.file("a.part");
+  auto fd = createPartFile(path, 10);
+  ASSERT_TRUE(fd) << fd.error().msg;
+  safePartFile f(*fd);
+  ASSERT_EQ(f.WriteAt(bytes("xyz"), 7).value_or(0), 3u);
+  ASSERT_EQ(f.WriteAt(bytes("ab"), 0).value_or(0), 2u);
+  EXPECT_TRUE(f.Sync());
+  EXPECT_TRUE(f.Close());
+  EXPECT_TRUE(f.Close());  // second close does nothing
+  EXPECT_EQ(readFile(path), std::string("ab\0\0\0\0\0xyz", 10));
+
+  for (auto r : {f.WriteAt(bytes("q"), 0), f.Write(bytes("q"))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, kCanceledText);
+  }
+  EXPECT_EQ(f.Sync().error().msg, kCanceledText);
+  EXPECT_EQ(readFile(path), std::string("ab\0\0\0\0\0xyz", 10));
+
+  safePartFile none(-1);
+  EXPECT_EQ(none.WriteAt(bytes("q"), 0).error().msg, kCanceledText);
+  EXPECT_TRUE(none.Close());
+}
+
+TEST(SafePartFile, CreateTruncatesSizesAndUsesMode0644) {
+  TempDir dir;
+  std::string path = dir.file("b.part");
+  writeFile(path, "old content that is long");
+  mode_t old = ::umask(022);
+  auto fd = createPartFile(path, 5);
+  ::umask(old);
+  ASSERT_TRUE(fd);
+  safePartFile f(*fd);
+  ASSERT_TRUE(f.Write(bytes("12")));
+  ASSERT_TRUE(f.Write(bytes("34")));
+  (void)f.Close();
+  EXPECT_EQ(readFile(path), std::string("1234\0", 5));
+  std::remove(path.c_str());
+  old = ::umask(022);
+  fd = createPartFile(path, 0);
+  ::umask(old);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+
+  EXPECT_FALSE(createPartFile(dir.file("missing/dir/c.part"), 5));
+}
+
+// 64 writers put disjoint 128 KiB blocks through one wrapper while another thread closes it.
+// Every block is either entirely written (its write succeeded) or untouched (its write failed
+// with the cancellation error); none is torn.
+TEST(SafePartFile, ConcurrentWritersRaceAClose) {
+  constexpr int kWriters = 64;
+  constexpr int kBlocksEach = 8;
+  constexpr size_t kBlock = 128 * 1024;
+  constexpr int64_t kSize = int64_t{kWriters} * kBlocksEach * kBlock;
+  TempDir dir;
+  std::string path = dir.file("c.part");
+  auto fd = createPartFile(path, kSize);
+  ASSERT_TRUE(fd);
+  safePartFile f(*fd);
+
+  std::atomic<int> started{0};
+  std::vector<std::vector<int>> outcome(kWriters, std::vector<int>(kBlocksEach, -1));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string block(kBlock, static_cast<char>('A' + w % 26));
+      started.fetch_add(1);
+      for (int b = 0; b < kBlocksEach; ++b) {
+        int64_t off = (int64_t{b} * kWriters + w) * static_cast<int64_t>(kBlock);
+        auto r = f.WriteAt(bytes(block), off);
+        if (r) {
+          EXPECT_EQ(*r, kBlock);
+          outcome[w][b] = 1;
+        } else {
+          EXPECT_EQ(r.error().msg, kCanceledText);
+          outcome[w][b] = 0;
+        }
+      }
+    });
+  }
+  std::thread closer([&] {
+    while (started.load() < kWriters / 2) std::this_thread::yield();
+    EXPECT_TRUE(f.Close());
+  });
+  for (auto& t : writers) t.join();
+  closer.join();
+
+  // A write after the close fails.
+  auto late = f.WriteAt(bytes(std::string(kBlock, 'z')), 0);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().msg, kCanceledText);
+
+  std::string data = readFile(path);
+  ASSERT_EQ(static_cast<int64_t>(data.size()), kSize);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int b = 0; b < kBlocksEach; ++b) {
+      ASSERT_NE(outcome[w][b], -1);
+      size_t off = (static_cast<size_t>(b) * kWriters + w) * kBlock;
+      char want = outcome[w][b] ? static_cast<char>('A' + w % 26) : '\0';
+      EXPECT_EQ(data.find_first_not_of(want, off),
+                off + kBlock == data.size() ? std::string::npos : off + kBlock)
+          << "block " << b << " of writer " << w;
+    }
+  }
+}
+
+// Fails the first `renameFailures` renames; records what finalizePart asked for.
+class FlakyFS final : public FileOps {
+ public:
+  explicit FlakyFS(int renameFailures) : left_(renameFailures) {}
+  Status rename(const std::string& from, const std::string& to) override {
+    ++renames;
+    if (left_ > 0) {
+      --left_;
+      return fail("rename busy #" + std::to_string(renames), 16);
+    }
+    return realFileOps().rename(from, to);
+  }
+  Status remove(const std::string& path) override {
+    removed.push_back(path);
+    return realFileOps().remove(path);
+  }
+  void sleepFor(std::chrono::milliseconds d) override { slept += d; }
+
+  int renames = 0;
+  std::vector<std::string> removed;
+  std::chrono::milliseconds slept{0};
+
+ private:
+  int left_;
+};
+
+TEST(FinalizePart, RetriesRenamesThenRemovesTheDestination) {
+  struct Case {
+    int failures;
+    bool ok;
+    int renames;
+    bool removedDest;
+    std::chrono::milliseconds slept;
+  };
+  const Case cases[] = {
+      {0, true, 1, false, 0ms},  {1, true, 2, false, 200ms}, {2, true, 3, false, 400ms},
+      {3, true, 4, true, 600ms}, {4, false, 4, true, 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    TempDir dir;
+    std::string src = dir.file("f.bin.part"), dst = dir.file("f.bin");
+    writeFile(src, "new");
+    writeFile(dst, "old");
+    auto fd = openForUpdate(src);
+    ASSERT_TRUE(fd);
+    safePartFile wrapper(*fd);
+    FlakyFS fs(c.failures);
+    auto r = finalizePart(&wrapper, src, dst, fs);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(fs.renames, c.renames);
+    EXPECT_EQ(fs.removed.size(), c.removedDest ? 1u : 0u);
+    EXPECT_EQ(fs.slept, c.slept);
+    EXPECT_FALSE(wrapper.WriteAt(bytes("x"), 0));  // closed in every case
+    if (c.ok) {
+      EXPECT_EQ(readFile(dst), "new");
+      EXPECT_FALSE(std::filesystem::exists(src));
+    } else {
+      EXPECT_EQ(r.error().msg, "重命名临时文件失败: rename busy #3");
+      EXPECT_EQ(r.error().sys, 16);
+    }
+  }
+}
+
+TEST(FinalizePart, InPlaceAndSyncFailure) {
+  TempDir dir;
+  std::string dst = dir.file("g.bin");
+  writeFile(dst, "whole");
+  FlakyFS fs(0);
+  auto fd = openForUpdate(dst);
+  ASSERT_TRUE(fd);
+  safePartFile wrapper(*fd);
+  EXPECT_TRUE(finalizePart(&wrapper, dst, dst, fs));
+  EXPECT_EQ(fs.renames, 0);
+  EXPECT_EQ(readFile(dst), "whole");
+
+  // Without a wrapper only the rename happens.
+  std::string src = dir.file("h.part");
+  writeFile(src, "h");
+  EXPECT_TRUE(finalizePart(nullptr, src, dir.file("h"), fs));
+  EXPECT_EQ(readFile(dir.file("h")), "h");
+
+  // A wrapper that can no longer sync fails before any rename.
+  safePartFile closed(-1);
+  (void)closed.Close();
+  auto r = finalizePart(&closed, src, dir.file("never"), fs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kCanceledText);
+  EXPECT_EQ(fs.renames, 1);
+}
+
+}  // namespace
+}  // namespace tarnix
