@@ -1,1 +1,114 @@
-int main() { return 0; }
+// Start-up: native-messaging mode or the engine; port choice and hand-over between engine
+// versions; building the API server; serving until /shutdown.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_server.h"
+#include "api/http_server.h"
+#include "api/path_policy.h"
+#include "engine/allow_lists.h"
+#include "engine/endpoints.h"
+#include "engine/identity.h"
+#include "engine/instance.h"
+#include "engine/log.h"
+#include "engine/settings.h"
+#include "engine/startup_args.h"
+#include "nativehost/native_host.h"
+#include "platform/platform.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+std::string portList(const std::vector<int>& ports) {
+  std::string s = "[";
+  for (size_t i = 0; i < ports.size(); ++i) s += (i ? " " : "") + std::to_string(ports[i]);
+  return s + "]";
+}
+
+void openUIPage() { (void)openOrRevealFile(std::string(endpoints::kOfflineUIPage), false); }
+
+// Asks every candidate port who is there; true when an engine of this version already serves.
+bool handOver(const std::vector<int>& ports, bool ui) {
+  for (int port : ports) {
+    auto rec = localHealthProbe(port, std::chrono::milliseconds(450));
+    if (!rec) continue;
+    std::string version = recordVersion(*rec);
+    if (isEngineRecord(*rec)) {
+      if (version == kEngineVersion) {
+        if (ui) openUIPage();
+        return true;
+      }
+      logMsg(strf("检测到旧版 Go 下载器 v%s (:%d)，发送平滑退出以升级到 v%s", version.c_str(), port,
+                  kEngineVersion));
+      requestGracefulShutdown(port);
+      continue;
+    }
+    logMsg(strf("端口 127.0.0.1:%d 已被非当前 Go 引擎占用 (version=%s)，自动避让顺延下一端口", port,
+                version.c_str()));
+  }
+  return false;
+}
+
+int runEngine(const std::vector<int>& ports, bool ui) {
+  if (handOver(ports, ui)) return 0;
+
+  HttpServer server;
+  int bound = 0;
+  std::string lastErr;
+  for (int port : ports) {
+    auto st = server.bind(port);
+    if (st) {
+      bound = port;
+      break;
+    }
+    lastErr = st.error().msg;
+  }
+  if (!bound) {
+    logMsg(strf("listen failed on ports %s: %s", portList(ports).c_str(), lastErr.c_str()));
+    return 1;
+  }
+
+  apiServer api(settings::token(), bound, &server);
+  api.install();
+
+  if (ui) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      openUIPage();
+    }).detach();
+  }
+  logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
+              kEngineVersion, bound, downloadRoot().c_str(), "false"));
+  if (!server.serve()) {
+    logMsg("serve failed: listener closed unexpectedly");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  initAllowLists();
+  initLog();
+
+  PortSetting ps = readPortSetting();
+  StartupArgs args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (args.nativeHost) return runNativeHost(static_cast<int>(ps.port), ps.isExplicit);
+  return runEngine(candidatePorts(ps), uiWanted(args, selfExePath()));
+}
+
+}  // namespace tarnix
+
+int main(int argc, char** argv) {
+  // Transfers and request threads are not waited for: leave without running destructors.
+  std::_Exit(tarnix::runMain(argc, argv));
+}

@@ -1,0 +1,196 @@
+#include "api/api_server.h"
+
+#include <openssl/crypto.h>
+
+#include "api/http_server.h"
+#include "engine/allow_lists.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+using json = nlohmann::json;
+
+std::string headerValue(const httplib::Request& req, const char* name) {
+  return req.has_header(name) ? req.get_header_value(name) : std::string();
+}
+
+// Compares without an early exit so the time taken tells nothing about the token.
+bool tokenMatches(const std::string& got, const std::string& want) {
+  if (got.size() != want.size()) return false;
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+// A request whose body will not be read must not leave it behind on a kept-alive connection.
+void closeIfBodyUnread(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+    res.set_header("Connection", "close");
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view raw) {
+  std::string o = toLowerASCII(trimView(raw));
+  if (o.empty() || o == "null") return false;
+  return isBuiltinSiteOrigin(o) || isExtraOrigin(o) || matchesExtensionOrigin(o) ||
+         matchesLocalPageOrigin(o);
+}
+
+std::string strField(const json& body, const std::string& name) {
+  if (!body.is_object()) return {};
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return {};
+  if (it->is_string()) return trimSpace(it->get<std::string>());
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return trimSpace(shortestFloatText(it->get<double>()));
+  return trimSpace(it->dump());
+}
+
+apiServer::apiServer(std::string tok, int p, HttpServer* s)
+    : token(std::move(tok)), port(p), srv(s) {}
+
+void apiServer::install() {
+  auto& raw = srv->raw();
+  raw.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return ServeHTTP(req, res) ? httplib::Server::HandlerResponse::Handled
+                               : httplib::Server::HandlerResponse::Unhandled;
+  });
+  raw.Post(R"([\s\S]*)",
+           [this](const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) { servePost(req, res, reader); });
+}
+
+void apiServer::setCORS(const httplib::Request& req, httplib::Response& res) {
+  std::string origin = trimSpace(headerValue(req, "Origin"));
+  if (!origin.empty() && originAllowed(origin)) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
+  res.set_header("Access-Control-Allow-Private-Network", "true");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Tarn-Token");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Max-Age", "600");
+}
+
+void apiServer::sendJSON(const httplib::Request& req, httplib::Response& res, int status,
+                         const ordered_json& reply) {
+  std::string body;
+  try {
+    body = reply.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    body.clear();  // invalid UTF-8 in a member: the status still goes out, with no body
+  }
+  setCORS(req, res);
+  res.status = status;
+  res.set_content(body, "application/json; charset=utf-8");
+}
+
+void apiServer::sendError(const httplib::Request& req, httplib::Response& res, int status,
+                          const std::string& code, const std::string& message) {
+  ordered_json r;
+  r["ok"] = false;
+  r["error"] = code;
+  if (!message.empty()) r["message"] = message;
+  sendJSON(req, res, status, r);
+}
+
+bool apiServer::hostAllowed(const httplib::Request& req) const {
+  if (!req.has_header("Host")) return false;
+  std::string host = toLowerASCII(trimView(req.get_header_value("Host")));
+  std::string name = host, portText;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      portText = rest.substr(1);
+      if (portText.empty()) return false;
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    name = host.substr(0, colon);
+    portText = host.substr(colon + 1);
+    if (portText.empty()) return false;
+  }
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  if (portText.empty()) return true;
+  int64_t p = 0;
+  return parseInt64(portText, &p) && portText[0] != '+' && portText[0] != '-' && p == port;
+}
+
+bool apiServer::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+  // A page that rebinds its own name to 127.0.0.1 still sends that name as Host.
+  if (!hostAllowed(req)) {
+    closeIfBodyUnread(req, res);
+    sendError(req, res, 403, "forbidden_host");
+    return true;
+  }
+  std::string origin = trimSpace(headerValue(req, "Origin"));
+  if (!origin.empty() && !originAllowed(origin)) {
+    closeIfBodyUnread(req, res);
+    sendError(req, res, 403, "forbidden_origin");
+    return true;
+  }
+  if (req.method == "OPTIONS") {
+    closeIfBodyUnread(req, res);
+    setCORS(req, res);
+    res.status = 204;
+    res.set_header("Content-Length", "0");
+    return true;
+  }
+  bool statusPage = req.method == "GET" && (req.path == "/" || req.path == "/index.html");
+  if (!token.empty() && !statusPage &&
+      !tokenMatches(trimSpace(headerValue(req, "X-Tarn-Token")), token)) {
+    closeIfBodyUnread(req, res);
+    sendError(req, res, 401, "unauthorized");
+    return true;
+  }
+  if (req.method == "GET") {
+    handleGet(req, res);
+    return true;
+  }
+  if (req.method == "POST") {
+    std::string ct = headerValue(req, "Content-Type");
+    std::string media = toLowerASCII(trimView(ct.substr(0, ct.find(';'))));
+    if (media != "application/json") {
+      closeIfBodyUnread(req, res);
+      sendError(req, res, 415, "unsupported_media_type", "Content-Type 必须为 application/json");
+      return true;
+    }
+    return false;  // the body is read by servePost
+  }
+  closeIfBodyUnread(req, res);
+  sendError(req, res, 405, "method_not_allowed");
+  return true;
+}
+
+void apiServer::servePost(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) const {
+  std::string body;
+  bool tooLarge = false;
+  bool read = reader([&](const char* data, size_t len) {
+    if (body.size() + len > kMaxBodyBytes) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, len);
+    return true;
+  });
+  if (tooLarge || (!read && !body.empty())) {
+    res.set_header("Connection", "close");
+    sendError(req, res, 400, "bad_json");
+    return;
+  }
+  json record = json::object();
+  if (!trimView(body).empty()) {
+    record = json::parse(body, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+      sendError(req, res, 400, "bad_json");
+      return;
+    }
+  }
+  handlePost(req, res, record);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,64 @@
+// The control API's one handler: the frame rules every request passes (loopback Host,
+// origin, preflight, token, method, content type, body bound, JSON body), the reply envelope
+// and CORS headers, and the dispatch to the GET and POST routes.
+// Built once at start and read-only afterwards: request threads call it concurrently and it
+// keeps no mutable state of its own; routes rely on the locks of the managers they call.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tarnix {
+
+class HttpServer;
+
+using ordered_json = nlohmann::ordered_json;
+
+class apiServer {
+ public:
+  apiServer(std::string token, int port, HttpServer* srv);
+  apiServer(const apiServer&) = delete;
+  apiServer& operator=(const apiServer&) = delete;
+
+  // Installs the handler on srv's underlying server.
+  void install();
+
+  const std::string token;  // TARN_TOKEN at start, trimmed; empty = none
+  const int port;           // the bound loopback port
+  HttpServer* const srv;    // the server serving this handler (used by /shutdown)
+
+  // Frame rules up to the body; true when the request was answered here.
+  bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // POST body reading and dispatch, after ServeHTTP let the request through.
+  void servePost(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader) const;
+
+  void handleGet(const httplib::Request& req, httplib::Response& res) const;
+  void handlePost(const httplib::Request& req, httplib::Response& res,
+                  const nlohmann::json& body) const;
+
+  static void sendJSON(const httplib::Request& req, httplib::Response& res, int status,
+                       const ordered_json& reply);
+  static void setCORS(const httplib::Request& req, httplib::Response& res);
+  // {"ok":false,"error":code} plus "message" when not empty.
+  static void sendError(const httplib::Request& req, httplib::Response& res, int status,
+                        const std::string& code, const std::string& message = {});
+
+ private:
+  bool hostAllowed(const httplib::Request& req) const;
+};
+
+// The origin rule: trimmed and lower-cased, a built-in or extra origin, an extension origin or
+// a local page; never empty or "null".
+bool originAllowed(std::string_view origin);
+
+// A body member as trimmed text: texts trimmed, numbers in their shortest form ("12",
+// "1e+06"), booleans "true"/"false"; missing or null gives empty text.
+std::string strField(const nlohmann::json& body, const std::string& name);
+
+// Largest accepted POST body.
+inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
+
+}  // namespace tarnix

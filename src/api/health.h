@@ -1,0 +1,16 @@
+// The health record by which pages, the extension and other engines recognise this engine.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace tarnix {
+
+struct HealthSources {
+  int port = 0;
+  int64_t maxActive = 0;
+};
+
+// Built afresh on every call: reads the autostart entry and the settings each time.
+nlohmann::ordered_json healthRecord(const HealthSources& src);
+
+}  // namespace tarnix

@@ -1,0 +1,162 @@
+#include "support/engine_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine/instance.h"
+
+extern char** environ;
+
+namespace tarnix::testing {
+
+EngineProcess::EngineProcess(EnvOverrides env, std::vector<std::string> args)
+    : port_(freePort()), args_(std::move(args)) {
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    if (k.starts_with("TARN_")) continue;  // the test decides every setting
+    env_[k] = kv.substr(eq + 1);
+  }
+  std::filesystem::create_directories(downloadRoot());
+  env_["LOCALAPPDATA"] = dir_.path() + "/appdata";
+  env_["HOME"] = dir_.path() + "/home";
+  env_["XDG_CONFIG_HOME"] = dir_.path() + "/config";
+  env_["TARN_DOWNLOAD_ROOT"] = downloadRoot();
+  env_["TARN_PORT"] = std::to_string(port_);
+  for (auto& [k, v] : env) {
+    if (v)
+      env_[k] = *v;
+    else
+      env_.erase(k);
+  }
+  if (auto it = env_.find("TARN_PORT"); it != env_.end()) {
+    try {
+      port_ = std::stoi(it->second);
+    } catch (...) {
+    }
+  }
+}
+
+EngineProcess::~EngineProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool EngineProcess::start() {
+  std::vector<std::string> envStore;
+  for (auto& [k, v] : env_) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = TARNIX_BIN;
+  std::vector<std::string> argStore = {bin};
+  argStore.insert(argStore.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = dir_.path() + "/stdout.txt", err = dir_.path() + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  pid_ = pid;
+  return true;
+}
+
+bool EngineProcess::waitHealthy(int timeoutMs) {
+  return waitFor(
+             [&] {
+               if (status_) return false;
+               int st = 0;
+               if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                 return true;
+               }
+               auto rec = localHealthProbe(port_, std::chrono::milliseconds(200));
+        // Only this process counts: a test may hold another engine on the same port.
+        return rec && rec->value("pid", -1) == pid_;
+             },
+             std::chrono::milliseconds(timeoutMs)) &&
+         !status_;
+}
+
+std::optional<int> EngineProcess::waitExit(int timeoutMs) {
+  if (status_) return status_;
+  waitFor(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(timeoutMs));
+  return status_;
+}
+
+void EngineProcess::kill(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::string EngineProcess::logText() const {
+  return readFile(dir_.path() + "/appdata/TarnixComponent/component.log");
+}
+std::string EngineProcess::stdoutText() const { return readFile(dir_.path() + "/stdout.txt"); }
+std::string EngineProcess::stderrText() const { return readFile(dir_.path() + "/stderr.txt"); }
+
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace tarnix::testing
