@@ -1,0 +1,282 @@
+#include "download/resume_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "download/download_task.h"
+#include "support/test_util.h"
+
+namespace tarnix {
+namespace {
+
+using testing::readFile;
+using testing::sha256Hex;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr int64_t kSeg = 1 << 20;
+constexpr int64_t kTotal = 10 * kSeg;
+constexpr int64_t kSegs = 10;
+constexpr const char* kLink = "https://a.example.com/bucket/My%20Film.mkv?sig=abc";
+
+std::string stateFor(const std::string& key, const std::string& rest) {
+  return "{\"key\":\"" + key + "\"" + rest + "}";
+}
+
+TEST(TaskKey, DecodedPathAndSizeOnly) {
+  std::string key = taskKey(kLink, kTotal);
+  EXPECT_EQ(key, sha256Hex("/bucket/My Film.mkv|10485760").substr(0, 24));
+  // Another host and a freshly signed query give the same key; another size or path does not.
+  EXPECT_EQ(taskKey("http://b.example.org:8080/bucket/My%20Film.mkv?sig=xyz&e=1", kTotal), key);
+  EXPECT_NE(taskKey(kLink, kTotal + 1), key);
+  EXPECT_NE(taskKey("https://a.example.com/bucket/Other.mkv?sig=abc", kTotal), key);
+  // A link that does not parse is keyed by its whole text.
+  EXPECT_EQ(taskKey("no link", 5), sha256Hex("no link|5").substr(0, 24));
+}
+
+TEST(StateFile, ExactTextAndReadBack) {
+  EXPECT_EQ(encodeState({"k1", "", 262144, 600000, 3, {}}),
+            R"({"key":"k1","seg":262144,"total":600000,"nsegs":3,"done":[]})");
+  EXPECT_EQ(encodeState({"k1", "Ab", 1, 2, 3, {0, 2}}),
+            R"({"key":"k1","short":"Ab","seg":1,"total":2,"nsegs":3,"done":[0,2]})");
+
+  TempDir dir;
+  std::string path = dir.file("film.mkv.tarnstate.json");
+  mode_t old = ::umask(022);
+  saveState(path, "key1", "", kSeg, kTotal, kSegs, {7, 1, 3});
+  ::umask(old);
+  EXPECT_EQ(readFile(path),
+            R"({"key":"key1","seg":1048576,"total":10485760,"nsegs":10,"done":[1,3,7]})");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(loadState(path, "key1", "", kSeg, kTotal, kSegs, false), (SegSet{1, 3, 7}));
+}
+
+TEST(StateFile, Acceptance) {
+  std::string key = taskKey(kLink, kTotal);
+  std::string otherQueryKey = taskKey("https://a.example.com/bucket/My%20Film.mkv?sig=new", kTotal);
+  const std::string sizes = ",\"seg\":1048576,\"total\":10485760,\"nsegs\":10";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string key, shortID;
+    bool force;
+    std::optional<SegSet> want;
+  };
+  const Case cases[] = {
+      {"indices out of range dropped", stateFor(key, sizes + ",\"done\":[3,99,-1]"), key, "", false,
+       SegSet{3}},
+      {"other query, same path", stateFor(key, sizes + ",\"done\":[0]"), otherQueryKey, "", false,
+       SegSet{0}},
+      {"short in other case", stateFor("zz", ",\"short\":\"AbC\"" + sizes + ",\"done\":[2]"), key,
+       "aBc", false, SegSet{2}},
+      {"short in other case, beyond ASCII",
+       stateFor("zz", ",\"short\":\"ÄrgerΣ\"" + sizes + ",\"done\":[2]"), key, "äRGERσ", false,
+       SegSet{2}},
+      {"other short", stateFor("zz", ",\"short\":\"abc\"" + sizes + ",\"done\":[2]"), key, "abd",
+       false, std::nullopt},
+      {"both shorts empty, other key", stateFor("zz", sizes + ",\"done\":[2]"), key, "", false,
+       std::nullopt},
+      {"force takes another file's state", stateFor("zz", sizes + ",\"done\":[2]"), key, "", true,
+       SegSet{2}},
+      {"empty set still matches", stateFor(key, sizes + ",\"done\":[]"), key, "", false, SegSet{}},
+      {"missing done matches as empty", stateFor(key, sizes), key, "", false, SegSet{}},
+      {"unknown members ignored",
+       stateFor(key, sizes + ",\"done\":[4],\"extra\":{\"a\":[1]},\"v\":2"), key, "", false,
+       SegSet{4}},
+      {"other segment size", stateFor(key, ",\"seg\":2097152,\"total\":10485760,\"nsegs\":10"), key,
+       "", true, std::nullopt},
+      {"other size", stateFor(key, ",\"seg\":1048576,\"total\":10485761,\"nsegs\":10"), key, "",
+       true, std::nullopt},
+      {"other count", stateFor(key, ",\"seg\":1048576,\"total\":10485760,\"nsegs\":11"), key, "",
+       true, std::nullopt},
+      {"size as text", stateFor(key, ",\"seg\":\"1048576\",\"total\":10485760,\"nsegs\":10"), key,
+       "", true, std::nullopt},
+      {"done not a list", stateFor(key, sizes + ",\"done\":5"), key, "", true, std::nullopt},
+      {"fractional index", stateFor(key, sizes + ",\"done\":[1.5]"), key, "", true, std::nullopt},
+      {"not JSON", "{\"key\":", key, "", true, std::nullopt},
+      {"not an object", "[1,2]", key, "", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("s.tarnstate.json");
+    writeFile(path, c.text);
+    EXPECT_EQ(loadState(path, c.key, c.shortID, kSeg, kTotal, kSegs, c.force), c.want);
+  }
+  TempDir dir;
+  EXPECT_EQ(loadState(dir.file("missing"), key, "", kSeg, kTotal, kSegs, true), std::nullopt);
+}
+
+TEST(StateFile, FailedSavesKeepThePreviousState) {
+  TempDir dir;
+  std::string path = dir.file("f.tarnstate.json");
+  saveState(path, "k", "", kSeg, kTotal, kSegs, {1});
+  std::string before = readFile(path);
+
+  // The temporary file cannot be written: the state file stays as it was.
+  std::filesystem::create_directory(path + ".tmp");
+  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2});
+  EXPECT_EQ(readFile(path), before);
+  std::filesystem::remove(path + ".tmp");
+
+  // The part file's bytes cannot be flushed: nothing is saved, because the state would list
+  // segments a crash could still lose.
+  safePartFile closed(-1);
+  (void)closed.Close();
+  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}, &closed);
+  EXPECT_EQ(readFile(path), before);
+
+  // With a part file that flushes, the save goes through.
+  auto fd = createPartFile(dir.file("f.part"), kTotal);
+  ASSERT_TRUE(fd);
+  safePartFile part(*fd);
+  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}, &part);
+  EXPECT_EQ(loadState(path, "k", "", kSeg, kTotal, kSegs, false), (SegSet{1, 2}));
+}
+
+class Destinations : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) { return dir.file(name); }
+  void touch(const std::string& name, int64_t size = 1) {
+    writeFile(at(name), std::string(static_cast<size_t>(size), 'x'));
+  }
+  void matchingState(const std::string& dest, const SegSet& done) {
+    saveState(dest + kStateSuffix, taskKey(kLink, kTotal), "", kSeg, kTotal, kSegs, done);
+  }
+  std::string unique(const std::string& name) {
+    return uniqueDest(at(name), kLink, "", kTotal, kSeg, kSegs);
+  }
+  TempDir dir;
+};
+
+TEST_F(Destinations, BusyNamesGetANumber) {
+  EXPECT_EQ(unique("film.mkv"), at("film.mkv"));
+  touch("film.mkv");
+  EXPECT_EQ(unique("film.mkv"), at("film (1).mkv"));
+  touch("film (1).mkv.part");  // a part file alone makes a name busy
+  EXPECT_TRUE(pathBusy(at("film (1).mkv")));
+  EXPECT_EQ(unique("film.mkv"), at("film (2).mkv"));
+
+  touch("archive.tar.gz");
+  EXPECT_EQ(unique("archive.tar.gz"), at("archive.tar (1).gz"));
+  touch("README");
+  EXPECT_EQ(unique("README"), at("README (1)"));
+
+  std::filesystem::create_directory(at("v1.2"));
+  touch("v1.2/notes");
+  EXPECT_EQ(unique("v1.2/notes"), at("v1.2/notes (1)"));
+  touch("w1.2\\notes");  // a backslash separates path elements too
+  EXPECT_EQ(unique("w1.2\\notes"), at("w1.2\\notes (1)"));
+  EXPECT_FALSE(pathBusy(at("nothing")));
+}
+
+TEST_F(Destinations, ResumableNamesAreKept) {
+  touch("a.bin");
+  touch("a.bin.part", kTotal);
+  matchingState(at("a.bin"), {});  // matching, even with nothing finished
+  EXPECT_TRUE(isResumable(at("a.bin"), kLink, "", kTotal, kSeg, kSegs));
+  EXPECT_EQ(unique("a.bin"), at("a.bin"));
+  EXPECT_FALSE(isResumable(at("a.bin"), kLink, "", kTotal, kSeg * 2, kSegs));
+  EXPECT_FALSE(isResumable(at("a.bin"), kLink, "", 0, kSeg, kSegs));
+
+  // Destination complete in place, no part file.
+  touch("b.bin", kTotal);
+  matchingState(at("b.bin"), {0});
+  EXPECT_TRUE(isResumable(at("b.bin"), kLink, "", kTotal, kSeg, kSegs));
+  touch("c.bin", kTotal - 1);
+  matchingState(at("c.bin"), {0});
+  EXPECT_FALSE(isResumable(at("c.bin"), kLink, "", kTotal, kSeg, kSegs));
+  EXPECT_EQ(unique("c.bin"), at("c (1).bin"));
+
+  // A numbered candidate that continues an earlier download is taken although busy.
+  touch("d.bin");
+  touch("d (1).bin.part", kTotal);
+  matchingState(at("d (1).bin"), {2});
+  EXPECT_EQ(unique("d.bin"), at("d (1).bin"));
+}
+
+TEST_F(Destinations, OpeningTheWriteTarget) {
+  std::string key = taskKey(kLink, kTotal);
+  auto open = [&](const std::string& name, bool force = false) {
+    return openWriteTarget(at(name), kLink, "", kSeg, kTotal, kSegs, force);
+  };
+
+  // Matching state with finished segments and a part file: continue the part file.
+  touch("p.bin.part", kTotal);
+  matchingState(at("p.bin"), {0, 4});
+  auto p = open("p.bin");
+  ASSERT_TRUE(p) << p.error().msg;
+  EXPECT_EQ(p->path, at("p.bin.part"));
+  EXPECT_EQ(p->resumed, (SegSet{0, 4}));
+  (void)p->file->Close();
+  EXPECT_EQ(readFile(at("p.bin.part")), std::string(kTotal, 'x'));  // not truncated
+
+  // Only the complete destination: continued in place; the final step does not rename.
+  touch("q.bin", kTotal);
+  matchingState(at("q.bin"), {1});
+  auto q = open("q.bin");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->path, at("q.bin"));
+  EXPECT_EQ(q->resumed, SegSet{1});
+  ASSERT_TRUE(q->file->WriteAt(std::span<const char>("yy", 2), 0));
+  EXPECT_TRUE(finalizePart(q->file.get(), q->path, at("q.bin")));
+  EXPECT_EQ(readFile(at("q.bin")).substr(0, 3), "yyx");
+  EXPECT_FALSE(std::filesystem::exists(at("q.bin.part")));
+
+  // Matching state that lists nothing: a fresh, pre-sized part file.
+  touch("r.bin.part", 5);
+  matchingState(at("r.bin"), {});
+  auto r = open("r.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, at("r.bin.part"));
+  EXPECT_TRUE(r->resumed.empty());
+  EXPECT_EQ(std::filesystem::file_size(at("r.bin.part")), static_cast<uintmax_t>(kTotal));
+  EXPECT_EQ(readFile(at("r.bin.part")).substr(0, 5), std::string(5, '\0'));
+
+  // Another file's state is taken only with force (after a relink).
+  touch("s.bin.part", kTotal);
+  saveState(at("s.bin") + kStateSuffix, "other", "", kSeg, kTotal, kSegs, {3});
+  auto s = open("s.bin", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->resumed, SegSet{3});
+  (void)s->file->Close();
+  touch("t.bin.part", kTotal);
+  saveState(at("t.bin") + kStateSuffix, "other", "", kSeg, kTotal, kSegs, {3});
+  auto t = open("t.bin");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->resumed.empty());
+
+  // State lists segments but no file to continue: start afresh.
+  matchingState(at("u.bin"), {3});
+  auto u = open("u.bin");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, at("u.bin.part"));
+  EXPECT_TRUE(u->resumed.empty());
+
+  EXPECT_FALSE(open("no/such/folder/v.bin"));
+}
+
+TEST(MarkResumed, CountsFinishedSegmentsAsDownloaded) {
+  NewTaskArgs a;
+  a.total = 600 * 1024;
+  a.segSize = 256 * 1024;
+  auto task = newDownloadTask(a);
+  auto segs = cutSegments(a.total, a.segSize);
+  markResumed(*task, segs, {0, 2});
+  std::lock_guard lk(task->mu);
+  EXPECT_EQ(task->segBytes.at(0), 256 * 1024);
+  EXPECT_EQ(task->segBytes.at(2), 88 * 1024);
+  EXPECT_EQ(task->done, 344 * 1024);
+  EXPECT_EQ(task->resumedSegs, 2);
+  EXPECT_EQ(task->resumedBytes, 344 * 1024);
+  EXPECT_EQ(task->newBytes, 0);
+}
+
+}  // namespace
+}  // namespace tarnix
