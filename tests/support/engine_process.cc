@@ -95,8 +95,8 @@ bool EngineProcess::waitHealthy(int timeoutMs) {
                  return true;
                }
                auto rec = localHealthProbe(port_, std::chrono::milliseconds(200));
-        // Only this process counts: a test may hold another engine on the same port.
-        return rec && rec->value("pid", -1) == pid_;
+               // Only this process counts: a test may hold another engine on the same port.
+               return rec && rec->value("pid", -1) == pid_;
              },
              std::chrono::milliseconds(timeoutMs)) &&
          !status_;
