@@ -96,6 +96,8 @@ Ctx DownloadTask::currentPhaseCtx() {
 }
 
 void DownloadTask::setSegBytes(int idx, int64_t bytes) {
+  // Read the clock before taking the lock: every worker passes here for every block.
+  SteadyTime now = clock.now();
   std::lock_guard lk(mu);
   int64_t& slot = segBytes[idx];
   int64_t prev = slot;
@@ -106,7 +108,6 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   if (total > 0 && done > total) done = total;
   newBytes += add;
 
-  SteadyTime now = clock.now();
   if (samples.empty()) {
     samples.push_back(speedPt{t0, 0});
     if (now - t0 >= 50ms) {

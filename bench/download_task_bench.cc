@@ -1,0 +1,68 @@
+// Progress accounting: every block a worker writes (up to 128 KiB) passes through setSegBytes.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "download/download_task.h"
+
+namespace tarnix {
+namespace {
+
+std::shared_ptr<DownloadTask> gTask;
+
+void BM_SetSegBytes(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    NewTaskArgs a;
+    a.url = "https://example.com/a.bin";
+    a.dest = "/tmp/a.bin";
+    a.total = int64_t{1} << 50;
+    a.conns = 64;
+    a.supportsRange = true;
+    a.segSize = 2 << 20;
+    gTask = newDownloadTask(a);
+    std::lock_guard lk(gTask->mu);
+    gTask->slotTakenLocked();
+  }
+  int idx = state.thread_index();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += 128 * 1024;
+    gTask->setSegBytes(idx, bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["mbps"] = gTask->currentSpeedMBps();
+    gTask.reset();
+  }
+}
+BENCHMARK(BM_SetSegBytes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// Snapshots taken while 64 workers report progress, as the status page polls them.
+void BM_SnapshotUnderProgress(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    NewTaskArgs a;
+    a.total = int64_t{1} << 50;
+    a.segSize = 2 << 20;
+    gTask = newDownloadTask(a);
+    std::lock_guard lk(gTask->mu);
+    gTask->slotTakenLocked();
+  }
+  int idx = state.thread_index();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    if (idx == 0) {
+      benchmark::DoNotOptimize(gTask->Snapshot());
+    } else {
+      bytes += 128 * 1024;
+      gTask->setSegBytes(idx, bytes);
+    }
+  }
+  if (idx == 0) state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) gTask.reset();
+}
+BENCHMARK(BM_SnapshotUnderProgress)->Threads(65)->UseRealTime();
+
+}  // namespace
+}  // namespace tarnix
+
+BENCHMARK_MAIN();
