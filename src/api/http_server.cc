@@ -35,6 +35,8 @@ HttpServer::HttpServer()
     : srv_(std::make_unique<httplib::Server>()), active_(std::make_shared<std::atomic<int>>(0)) {
   srv_->new_task_queue = [active = active_] { return new ThreadPerConnection(active); };
   srv_->set_read_timeout(std::chrono::seconds(15));
+  // Pages poll over kept-alive connections; a new thread every few requests would be waste.
+  srv_->set_keep_alive_max_count(10000);
   // The library's default SO_REUSEPORT would let a second process bind a port that an engine
   // already serves, and the kernel would then split connections between the two.
   srv_->set_socket_options([](socket_t sock) {
