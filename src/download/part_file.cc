@@ -48,6 +48,7 @@ Result<size_t> safePartFile::WriteAt(std::span<const char> data, int64_t offset)
       return std::unexpected(Error::fromErrno("write", errno));
     }
     written += static_cast<size_t>(n);
+    dirty_.store(true);
   }
   return written;
 }
@@ -63,15 +64,31 @@ Result<size_t> safePartFile::Write(std::span<const char> data) {
       return std::unexpected(Error::fromErrno("write", errno));
     }
     written += static_cast<size_t>(n);
+    dirty_.store(true);
   }
   return written;
 }
 
 Status safePartFile::Sync() {
   std::shared_lock lk(mu_);
+  return syncLocked();
+}
+
+Status safePartFile::syncLocked() {
   if (closed_ || fd_ < 0) return std::unexpected(canceledError());
-  if (::fdatasync(fd_) != 0) return std::unexpected(Error::fromErrno("sync", errno));
+  // Cleared before the flush: a write that lands meanwhile sets it again.
+  dirty_.store(false);
+  if (::fdatasync(fd_) != 0) {
+    dirty_.store(true);
+    return std::unexpected(Error::fromErrno("sync", errno));
+  }
   return ok();
+}
+
+Status safePartFile::Durable() {
+  std::shared_lock lk(mu_);
+  if (closed_ && !dirty_.load()) return ok();
+  return syncLocked();
 }
 
 Status safePartFile::Close() {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +41,17 @@ class safePartFile {
   [[nodiscard]] Status Sync();
   // Marks the wrapper closed and closes the file; does nothing when already closed.
   Status Close();
+  // Succeeds when every byte written so far is on the disk: syncs an open file; a closed one
+  // qualifies only when a Sync succeeded after its last write (as finalizePart does).
+  [[nodiscard]] Status Durable();
 
  private:
+  Status syncLocked();
+
   std::shared_mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  int fd_ = -1;          // guarded by mu_; -1 once closed
+  bool closed_ = false;             // guarded by mu_
+  int fd_ = -1;                     // guarded by mu_; -1 once closed
+  std::atomic<bool> dirty_{false};  // written since the last successful sync
 };
 
 // Creates `path` afresh (read-write, truncated, kFileMode) and sets its length to `size` when

@@ -166,7 +166,7 @@ std::optional<SegSet> loadState(const std::string& statePath, const std::string&
 void saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
                int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
                safePartFile* data) {
-  if (data && !data->Sync()) return;
+  if (data && !data->Durable()) return;
   tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end())};
   std::string text = encodeState(st);
   std::string tmp = statePath + kTempSuffix;

@@ -55,8 +55,9 @@ struct tarnState {
                                               int64_t size, int64_t nsegs, bool force);
 
 // Writes the state through "<statePath>.tmp" and a rename (directly when the rename fails).
-// When `data` is given its written bytes are first flushed to the disk, and nothing is saved
-// when that fails: a state file must never list segments a crash could still lose.
+// When `data` (the write target) is given its written bytes are first flushed to the disk
+// (safePartFile::Durable), and nothing is saved when that fails: a state file must never list
+// segments a crash could still lose.
 // Failures are silent; the next save tries again.
 void saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
                int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,

@@ -125,19 +125,28 @@ TEST(StateFile, FailedSavesKeepThePreviousState) {
   EXPECT_EQ(readFile(path), before);
   std::filesystem::remove(path + ".tmp");
 
-  // The part file's bytes cannot be flushed: nothing is saved, because the state would list
-  // segments a crash could still lose.
-  safePartFile closed(-1);
-  (void)closed.Close();
-  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}, &closed);
-  EXPECT_EQ(readFile(path), before);
-
-  // With a part file that flushes, the save goes through.
+  // Bytes written after the last flush of a closed part file can no longer be flushed: nothing
+  // is saved, because the state would list segments a crash could still lose.
   auto fd = createPartFile(dir.file("f.part"), kTotal);
   ASSERT_TRUE(fd);
+  safePartFile unflushed(*fd);
+  ASSERT_TRUE(unflushed.WriteAt(std::span<const char>("abc", 3), 0));
+  (void)unflushed.Close();
+  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}, &unflushed);
+  EXPECT_EQ(readFile(path), before);
+
+  // An open part file is flushed and the save goes through.
+  fd = openForUpdate(dir.file("f.part"));
+  ASSERT_TRUE(fd);
   safePartFile part(*fd);
+  ASSERT_TRUE(part.WriteAt(std::span<const char>("abc", 3), 0));
   saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}, &part);
   EXPECT_EQ(loadState(path, "k", "", kSeg, kTotal, kSegs, false), (SegSet{1, 2}));
+
+  // So does one that a failed finalization synced and closed.
+  ASSERT_FALSE(finalizePart(&part, dir.file("f.part"), dir.file("no/such/dir/f")));
+  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2, 3}, &part);
+  EXPECT_EQ(loadState(path, "k", "", kSeg, kTotal, kSegs, false), (SegSet{1, 2, 3}));
 }
 
 class Destinations : public ::testing::Test {
