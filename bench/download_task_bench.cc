@@ -10,19 +10,23 @@ namespace {
 
 std::shared_ptr<DownloadTask> gTask;
 
+// A running task of a huge file, as a segmented run has it.
+std::shared_ptr<DownloadTask> runningTask() {
+  NewTaskArgs a;
+  a.url = "https://example.com/a.bin";
+  a.dest = "/tmp/a.bin";
+  a.total = int64_t{1} << 50;
+  a.conns = 64;
+  a.supportsRange = true;
+  a.segSize = 2 << 20;
+  auto t = newDownloadTask(a);
+  std::lock_guard lk(t->mu);
+  t->slotTakenLocked();
+  return t;
+}
+
 void BM_SetSegBytes(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    NewTaskArgs a;
-    a.url = "https://example.com/a.bin";
-    a.dest = "/tmp/a.bin";
-    a.total = int64_t{1} << 50;
-    a.conns = 64;
-    a.supportsRange = true;
-    a.segSize = 2 << 20;
-    gTask = newDownloadTask(a);
-    std::lock_guard lk(gTask->mu);
-    gTask->slotTakenLocked();
-  }
+  if (state.thread_index() == 0) gTask = runningTask();
   int idx = state.thread_index();
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -39,14 +43,7 @@ BENCHMARK(BM_SetSegBytes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 // Snapshots taken while 64 workers report progress, as the status page polls them.
 void BM_SnapshotUnderProgress(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    NewTaskArgs a;
-    a.total = int64_t{1} << 50;
-    a.segSize = 2 << 20;
-    gTask = newDownloadTask(a);
-    std::lock_guard lk(gTask->mu);
-    gTask->slotTakenLocked();
-  }
+  if (state.thread_index() == 0) gTask = runningTask();
   int idx = state.thread_index();
   int64_t bytes = 0;
   for (auto _ : state) {

@@ -38,27 +38,23 @@ safePartFile::~safePartFile() { (void)Close(); }
 
 Result<size_t> safePartFile::WriteAt(std::span<const char> data, int64_t offset) {
   std::shared_lock lk(mu_);
-  if (closed_ || fd_ < 0) return std::unexpected(canceledError());
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + written, data.size() - written,
-                         static_cast<off_t>(offset + static_cast<int64_t>(written)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::fromErrno("write", errno));
-    }
-    written += static_cast<size_t>(n);
-    dirty_.store(true);
-  }
-  return written;
+  return writeAllLocked(data, offset);
 }
 
 Result<size_t> safePartFile::Write(std::span<const char> data) {
   std::shared_lock lk(mu_);
+  return writeAllLocked(data, std::nullopt);
+}
+
+Result<size_t> safePartFile::writeAllLocked(std::span<const char> data,
+                                            std::optional<int64_t> offset) {
   if (closed_ || fd_ < 0) return std::unexpected(canceledError());
   size_t written = 0;
   while (written < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
+    const char* p = data.data() + written;
+    size_t len = data.size() - written;
+    ssize_t n = offset ? ::pwrite(fd_, p, len, static_cast<off_t>(*offset + int64_t(written)))
+                       : ::write(fd_, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::fromErrno("write", errno));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -46,6 +47,8 @@ class safePartFile {
   [[nodiscard]] Status Durable();
 
  private:
+  // Writes everything at `offset`, or at the file's own offset when none.
+  Result<size_t> writeAllLocked(std::span<const char> data, std::optional<int64_t> offset);
   Status syncLocked();
 
   std::shared_mutex mu_;

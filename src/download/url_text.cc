@@ -1,16 +1,8 @@
 #include "download/url_text.h"
 
+#include <charconv>
+
 namespace tarnix {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) {
   std::string out;
@@ -19,9 +11,10 @@ std::optional<std::string> unescapeStrict(std::string_view s, bool plusAsSpace) 
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      unsigned v = 0;
+      const char* hex = s.data() + i + 1;
+      if (std::from_chars(hex, hex + 2, v, 16).ptr != hex + 2) return std::nullopt;
+      out.push_back(static_cast<char>(v));
       i += 2;
     } else {
       out.push_back(plusAsSpace && c == '+' ? ' ' : c);
