@@ -34,10 +34,7 @@ void BM_SetSegBytes(benchmark::State& state) {
     gTask->setSegBytes(idx, bytes);
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    state.counters["mbps"] = gTask->currentSpeedMBps();
-    gTask.reset();
-  }
+  if (state.thread_index() == 0) gTask.reset();
 }
 BENCHMARK(BM_SetSegBytes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
