@@ -61,7 +61,7 @@ void segQueue::leaveInflightLocked(int idx) {
   s.racers = 0;
 }
 
-segClaim segQueue::claim(std::chrono::nanoseconds hedgeAfter) {
+segClaim segQueue::claim(std::chrono::duration<double> hedgeAfter) {
   SteadyTime now = clock_.now();
   std::lock_guard lk(mu_);
   for (size_t w = firstWord_; w < unclaimedBits_.size(); ++w) {

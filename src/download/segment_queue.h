@@ -55,8 +55,8 @@ class segQueue {
 
   // The lowest unclaimed segment as a first claim; else, when every remaining segment is in
   // flight, a racer for the oldest one with a single fetcher that has been in flight for at
-  // least `hedgeAfter`; else nothing.
-  [[nodiscard]] segClaim claim(std::chrono::nanoseconds hedgeAfter);
+  // least `hedgeAfter` (hedgeAfterSec(); infinity means never); else nothing.
+  [[nodiscard]] segClaim claim(std::chrono::duration<double> hedgeAfter);
   // Hands a claim back. Success finishes the segment (harmless when already finished). A failed
   // first fetcher counts a failure; a failed racer costs nothing.
   void release(int idx, bool success, bool racer);

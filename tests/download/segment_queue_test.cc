@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,13 @@ TEST(SegQueue, FirstClaimsInOrderThenRacerForTheOldest) {
   ASSERT_TRUE(r3.ok);
   EXPECT_EQ(r3.idx, 2);
   EXPECT_FALSE(q.claim(kHedge).ok);  // never a third fetcher
+
+  // A delay of any size, infinity included, is compared without overflow.
+  segQueue never(1, {}, clock);
+  ASSERT_TRUE(never.claim(kHedge).ok);
+  clock.advance(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(never.claim(std::chrono::duration<double>(1e300)).ok);
+  EXPECT_FALSE(never.claim(std::chrono::duration<double>(INFINITY)).ok);
 }
 
 TEST(SegQueue, RacerFinishingFirst) {
