@@ -1,0 +1,251 @@
+#include "routing/edge_pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/endpoints.h"
+#include "engine/log.h"
+#include "routing/r2_hosts.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kProbeMax = 12;
+constexpr int kProbeParallel = 6;
+constexpr auto kProbeBudget = 1800ms;
+constexpr auto kFresh = 60s;
+constexpr size_t kMaxActive = 6;
+
+// A counting semaphore whose wait also ends with a token.
+class TokenSemaphore {
+ public:
+  explicit TokenSemaphore(int n) : free_(n) {}
+  bool acquire(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, st, [&] { return free_ > 0; }) && (--free_, true);
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int free_;  // guarded by mu_
+};
+
+}  // namespace
+
+EdgeProbeResult probeR2EdgeTCP(const Ctx& parent, const std::string& addr,
+                               const std::string& port) {
+  Ctx ctx = parent.withTimeout(kProbeBudget);
+  auto start = std::chrono::steady_clock::now();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  int64_t p = 0;
+  if (!parseInt64(port, &p) || p <= 0 || p > 65535) return {};
+  sa.sin_port = htons(static_cast<uint16_t>(p));
+  if (inet_pton(AF_INET, trimSpace(addr).c_str(), &sa.sin_addr) != 1) return {};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  bool ok = false;
+  {
+    // The hook breaks the pending connect so the poll below wakes at once.
+    CancelHook hook(ctx.token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      for (;;) {
+        if (ctx.done()) break;
+        auto left = ctx.remaining().value_or(kProbeBudget);
+        pollfd pfd{fd, POLLOUT, 0};
+        int n = ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<Millis>(left).count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 && !ctx.done();
+        break;
+      }
+    }
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // Leave no lingering socket behind: close with a reset.
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+  if (!ok) return {};
+  return {std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), true};
+}
+
+R2EdgePool::R2EdgePool(Clock& clock, LogFn log, r2EdgeProbeFn probe)
+    : clock_(clock), log_(std::move(log)), probe_(std::move(probe)) {
+  if (!log_) log_ = [](std::string_view s) { logMsg(s); };
+  if (!probe_) probe_ = probeR2EdgeTCP;
+}
+
+R2EdgePool::Selection R2EdgePool::selectEdges(const EdgeList& candidates) const {
+  Ctx ctx = Ctx().withTimeout(kProbeBudget);
+  TokenSemaphore sem(kProbeParallel);
+  std::mutex resMu;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> results;  // guarded by resMu
+
+  size_t n = std::min(candidates.size(), kProbeMax);
+  std::vector<std::thread> tasks;
+  tasks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([&, addr = candidates[i]] {
+      if (!sem.acquire(ctx.token())) return;
+      EdgeProbeResult r = probe_(ctx, addr, "443");
+      if (r.ok && !ctx.done()) {
+        std::lock_guard lk(resMu);
+        results.emplace_back(addr, r.elapsed);
+      }
+      sem.release();
+    });
+  }
+  for (auto& t : tasks) t.join();
+  ctx.cancel();
+
+  Selection sel;
+  if (results.empty()) return sel;
+  std::stable_sort(results.begin(), results.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  EdgeList ranked;
+  for (const auto& r : results) ranked.push_back(r.first);
+  size_t target = (results.front().second <= 250ms || results.size() < 6) ? 4 : 6;
+  target = std::min({target, results.size(), kMaxActive});
+  sel.active = selectDistinctTop(ranked, static_cast<int>(target));
+  EdgeList all = ranked;
+  all.insert(all.end(), candidates.begin(), candidates.end());
+  sel.backup = filterEdges(all);
+  return sel;
+}
+
+void R2EdgePool::Update(std::string_view hostIn, const EdgeList& suggested) {
+  std::string host = toLowerASCII(trimView(hostIn));
+  if (host.empty()) host = std::string(endpoints::kR2CustomDomain);
+
+  EdgeList all = suggested;
+  all.insert(all.end(), endpoints::kBuiltinEdges.begin(), endpoints::kBuiltinEdges.end());
+  EdgeList candidates = filterEdges(all);
+  if (candidates.empty()) return;
+
+  {
+    std::shared_lock lk(mu_);
+    bool fresh = host_ == host && !active_.empty() && updatedAt_ != SteadyTime{} &&
+                 clock_.now() - updatedAt_ < kFresh;
+    if (fresh && suggested.empty()) return;
+  }
+
+  Selection sel = selectEdges(candidates);
+  if (sel.active.empty()) {
+    log_("[r2-edge] 边缘 IP 择优失败，回退运营商 DNS 解析");
+    return;
+  }
+  std::string joined;
+  for (const auto& e : sel.active) joined += (joined.empty() ? "" : ",") + e;
+  size_t count = sel.active.size();
+  {
+    std::unique_lock lk(mu_);
+    host_ = host;
+    active_ = std::move(sel.active);
+    backup_ = std::move(sel.backup);
+    updatedAt_ = clock_.now();
+  }
+  log_(strf("[r2-edge] host=%s 优选 %zu/%zu 个边缘 IP: %s", host.c_str(), count, candidates.size(),
+            joined.c_str()));
+}
+
+bool R2EdgePool::ActiveFor(std::string_view host) const {
+  std::string h = toLowerASCII(trimView(host));
+  std::shared_lock lk(mu_);
+  return !active_.empty() && host_ == h;
+}
+
+bool R2EdgePool::coolingLocked(const std::string& addr, SteadyTime now) const {
+  auto it = fails_.find(addr);
+  return it != fails_.end() && edgeCooling(it->second, now);
+}
+
+std::string R2EdgePool::Pick(std::string_view host) {
+  std::string h = toLowerASCII(trimView(host));
+  SteadyTime now = clock_.now();
+  EdgeList usable;
+  {
+    std::shared_lock lk(mu_);
+    if (active_.empty() || host_ != h) return {};
+    for (const auto& e : active_)
+      if (!coolingLocked(e, now)) usable.push_back(e);
+    if (usable.empty()) {
+      for (const auto& e : backup_) {
+        if (usable.size() >= 2) break;
+        if (!coolingLocked(e, now)) usable.push_back(e);
+      }
+    }
+  }
+  if (usable.empty()) return {};
+  int64_t n = rotation_.fetch_add(1, std::memory_order_relaxed);
+  return usable[static_cast<size_t>(n) % usable.size()];
+}
+
+void R2EdgePool::ReportFail(std::string_view addr) {
+  std::string a = trimSpace(addr);
+  if (a.empty()) return;
+  SteadyTime now = clock_.now();
+  std::unique_lock lk(mu_);
+  noteEdgeFailure(fails_[a], now);
+}
+
+nlohmann::ordered_json R2EdgePool::Snapshot() const {
+  std::shared_lock lk(mu_);
+  nlohmann::ordered_json j;
+  j["active"] = !active_.empty();
+  j["host"] = host_;
+  j["routes"] = active_.size();
+  j["ips"] = active_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(active_);
+  return j;
+}
+
+R2EdgePool& r2EdgePool() {
+  static R2EdgePool* pool = new R2EdgePool();  // never destroyed: dialers use it until exit
+  return *pool;
+}
+
+bool primeR2EdgePool(R2EdgePool& pool, std::string_view cdnHost, std::string_view cdnURL,
+                     const EdgeList& preferredIPs) {
+  std::string host = toLowerASCII(trimView(cdnHost));
+  if (host.empty()) host = r2EdgeHostOf(cdnURL);
+  if (!isR2EdgeHostname(host)) return false;
+  std::string endpointSuffix = "." + std::string(endpoints::kR2EndpointDomain);
+  bool storageHost = host == endpoints::kR2CustomDomain || host == endpoints::kR2EndpointDomain ||
+                     host.ends_with(endpointSuffix);
+  // A local test host has no built-in edges of its own: only suggested ones make sense.
+  if (!storageHost && preferredIPs.empty()) return false;
+  pool.Update(host, preferredIPs);
+  return pool.ActiveFor(host);
+}
+
+bool primeR2EdgePool(std::string_view cdnHost, std::string_view cdnURL,
+                     const EdgeList& preferredIPs) {
+  return primeR2EdgePool(r2EdgePool(), cdnHost, cdnURL, preferredIPs);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,155 @@
+// An in-process HTTP(S) file server whose answers are scripted per resource, for tests of
+// everything that downloads: range answers, status sequences (403/410, 429/503, ...), links
+// that expire after N bytes, early closes, stalls, ignored ranges, unknown sizes, slow heads
+// and per-connection rates. Built on cpp-httplib; the TLS variant uses a certificate made at
+// test time (makeTestCert).
+//
+// Usage:
+//   FaultServer srv;                                   // http://127.0.0.1:<ephemeral>
+//   srv.set("/f", FaultResource(randomBytes(1 << 20, 7)));  // a range-capable file
+//   srv.set("/x", FaultResource(d).then(FaultReply().withStatus(503)).then(FaultReply()));
+//   ... srv.url("/f") ..., srv.requests() to see what arrived.
+//
+// Threads: set(), requests() and the handlers may run concurrently (one mutex). The server
+// runs on its own threads from construction until stop() or destruction; stop() wakes stalls
+// and delays, then waits for the connection threads. Close client connections first (destroy
+// the client before the server), or stop() waits for idle keep-alive connections (2 s at most).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tarnix::testing {
+
+// How one request for a resource is answered.
+struct FaultReply {
+  // 0: the file (206 for a satisfiable single Range when ranges are honoured, else 200).
+  // 200 or 206: the file with that status. Anything else: that status with `body`.
+  int status = 0;
+  bool honourRange = true;                  // false: ignore Range and send the whole file
+  bool advertiseRanges = true;              // "Accept-Ranges: bytes" with the file
+  bool declareLength = true;                // false: no Content-Length, chunked body (unknown size)
+  std::optional<std::string> contentRange;  // replaces the Content-Range header; "" drops it
+  std::string body;                         // body of a non-file status
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  std::chrono::milliseconds headerDelay{0};                  // wait before the head is sent
+  int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
+  int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
+  int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
+
+  FaultReply& withStatus(int s) { return status = s, *this; }
+  FaultReply& ignoreRange() { return honourRange = false, *this; }
+  FaultReply& noAcceptRanges() { return advertiseRanges = false, *this; }
+  FaultReply& unknownSize() { return declareLength = false, *this; }
+  FaultReply& withContentRange(std::string v) { return contentRange = std::move(v), *this; }
+  FaultReply& withBody(std::string b) { return body = std::move(b), *this; }
+  FaultReply& withHeader(std::string k, std::string v) {
+    return headers.emplace_back(std::move(k), std::move(v)), *this;
+  }
+  FaultReply& delayHead(std::chrono::milliseconds d) { return headerDelay = d, *this; }
+  FaultReply& stallAt(int64_t n) { return stallAfter = n, *this; }
+  FaultReply& closeAt(int64_t n) { return closeAfter = n, *this; }
+  FaultReply& rate(int64_t bps) { return bytesPerSec = bps, *this; }
+};
+
+struct FaultResource {
+  std::string data;                 // the file
+  std::vector<FaultReply> replies;  // one per request in order, the last repeats; empty = {}
+  int64_t expireAfterBytes = -1;    // once this many file bytes went out, answer expireStatus
+  int expireStatus = 403;
+
+  explicit FaultResource(std::string d = {}) : data(std::move(d)) {}
+  FaultResource& then(FaultReply r) { return replies.push_back(std::move(r)), *this; }
+  FaultResource& expireAfter(int64_t bytes, int status) {
+    return expireAfterBytes = bytes, expireStatus = status, *this;
+  }
+};
+
+// What arrived.
+struct FaultRequest {
+  std::string method;
+  std::string path;
+  std::string host;   // Host header
+  std::string range;  // Range header, empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remote;  // client address:port; one per connection
+  int status = 0;      // what was answered
+};
+
+// A self-signed certificate (usable as its own trust anchor) and its key, as PEM files in dir.
+struct TestCert {
+  std::string certFile;
+  std::string keyFile;
+};
+TestCert makeTestCert(const std::string& dir, const std::vector<std::string>& dnsNames,
+                      const std::vector<std::string>& ips);
+
+class FaultServer {
+ public:
+  // Plain HTTP on 127.0.0.1 and an ephemeral port.
+  FaultServer();
+  // On a chosen address and port (port 0 = ephemeral), with TLS when cert is given. Check
+  // ok(): binding a fixed port can fail.
+  FaultServer(const std::string& addr, int port, std::optional<TestCert> cert = std::nullopt);
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  // scheme://host:port + path, host defaulting to the bound address.
+  std::string url(const std::string& path, const std::string& host = "") const;
+
+  // Serves path (for any Host) or path on one Host name (without port; checked first).
+  void set(const std::string& path, FaultResource res);
+  void set(const std::string& host, const std::string& path, FaultResource res);
+
+  std::vector<FaultRequest> requests() const;
+  size_t requestCount() const;
+  // Distinct client connections that sent a request.
+  size_t connectionCount() const;
+  // File bytes sent for the path so far (all hosts).
+  int64_t bytesServed(const std::string& path) const;
+
+  void stop();
+
+ private:
+  struct Entry {
+    FaultResource res;
+    size_t next = 0;
+    std::shared_ptr<std::atomic<int64_t>> served = std::make_shared<std::atomic<int64_t>>(0);
+  };
+  void handle(const httplib::Request& req, httplib::Response& res);
+  // Waits up to d; false when the server is stopping.
+  bool pause(std::chrono::milliseconds d);
+
+  std::string addr_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                 // guarded by mu_
+  std::map<std::string, Entry> entries_;  // guarded by mu_; key host + " " + path
+  std::vector<FaultRequest> log_;         // guarded by mu_
+};
+
+}  // namespace tarnix::testing
