@@ -15,16 +15,28 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 cleanup() { [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$sandbox"; }
 trap cleanup EXIT
 
-start=$(date +%s%N)
-LOCALAPPDATA=$sandbox HOME=$sandbox TARN_DOWNLOAD_ROOT=$sandbox/dl TARN_PORT=$port "$bin" --no-ui &
-pid=$!
-until curl -s -o /dev/null "http://127.0.0.1:$port/health"; do sleep 0.001; done
-ready=$(date +%s%N)
-echo "start-up to first /health answer: $(( (ready - start) / 1000000 )) ms"
-
+# Polls with raw connects so that the measurement is not the cost of starting curl each time.
+LOCALAPPDATA=$sandbox HOME=$sandbox TARN_DOWNLOAD_ROOT=$sandbox/dl TARN_PORT=$port \
+  python3 - "$bin" "$port" > "$sandbox/pid" <<'PY'
+import os, socket, subprocess, sys, time
+start = time.perf_counter()
+p = subprocess.Popen([sys.argv[1], "--no-ui"])
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=1)
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        if s.recv(16).startswith(b"HTTP/1.1 200"):
+            break
+    except OSError:
+        time.sleep(0.0005)
+print(p.pid)
+print("start-up to first /health answer: %.1f ms" % ((time.perf_counter() - start) * 1000), file=sys.stderr)
+PY
+pid=$(cat "$sandbox/pid")
 sleep 1
 echo "idle RSS: $(awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' /proc/$pid/status)"
 
-echo "wrk -t2 -c32 -d10s /health:"
+echo "wrk -t2 -c32 -d10s /health (engine on cores ${TARNIX_CPUS:-all}):"
+[ -n "${TARNIX_CPUS:-}" ] && taskset -pc "$TARNIX_CPUS" "$pid" >/dev/null
 wrk -t2 -c32 -d10s "http://127.0.0.1:$port/health" | grep -E 'Requests/sec|Latency|requests in'
 echo "RSS after load: $(awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' /proc/$pid/status)"

@@ -58,7 +58,9 @@ bool handOver(const std::vector<int>& ports, bool ui) {
 int runEngine(const std::vector<int>& ports, bool ui) {
   if (handOver(ports, ui)) return 0;
 
-  HttpServer server;
+  // Lives until the process ends: request threads and the shutdown task may still use it when
+  // serving returns, and the process then leaves without waiting for them.
+  HttpServer& server = *new HttpServer();
   int bound = 0;
   std::string lastErr;
   for (int port : ports) {
@@ -74,8 +76,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     return 1;
   }
 
-  apiServer api(settings::token(), bound, &server);
-  api.install();
+  auto* api = new apiServer(settings::token(), bound, &server);
+  api->install();
 
   if (ui) {
     std::thread([] {

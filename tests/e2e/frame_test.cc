@@ -24,7 +24,12 @@ class FrameTest : public ::testing::Test {
     delete engine_;
     engine_ = nullptr;
   }
-  httplib::Client client() { return httplib::Client("127.0.0.1", engine_->port()); }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", engine_->port());
+    c.set_read_timeout(std::chrono::seconds(30));  // sanitizer builds are slow
+    c.set_write_timeout(std::chrono::seconds(30));
+    return c;
+  }
   static json body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
 
   static EngineProcess* engine_;

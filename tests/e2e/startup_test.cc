@@ -1,6 +1,7 @@
 // Port choice and hand-over between engines, with real processes.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,12 @@ class FakeService {
       shutdowns_++;
       res.set_content(R"({"ok":true})", "application/json");
       std::thread([this] { srv_.stop(); }).detach();
+    });
+    // Like an engine's listener (and unlike the library's default SO_REUSEPORT): the sockets it
+    // accepts then do not keep a successor from binding the port once the listener is closed.
+    srv_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     bound_ = srv_.bind_to_port("127.0.0.1", port);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });

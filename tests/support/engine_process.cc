@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -86,20 +87,25 @@ bool EngineProcess::start() {
 }
 
 bool EngineProcess::waitHealthy(int timeoutMs) {
-  return waitFor(
-             [&] {
-               if (status_) return false;
-               int st = 0;
-               if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                 return true;
-               }
-               auto rec = localHealthProbe(port_, std::chrono::milliseconds(200));
-               // Only this process counts: a test may hold another engine on the same port.
-               return rec && rec->value("pid", -1) == pid_;
-             },
-             std::chrono::milliseconds(timeoutMs)) &&
-         !status_;
+  bool ok = waitFor(
+                [&] {
+                  if (status_) return false;
+                  int st = 0;
+                  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                    return true;
+                  }
+                  auto rec = localHealthProbe(port_, std::chrono::milliseconds(200));
+                  // Only this process counts: a test may hold another engine on the same port.
+                  return rec && rec->value("pid", -1) == pid_;
+                },
+                std::chrono::milliseconds(timeoutMs)) &&
+            !status_;
+  if (!ok) {
+    std::fprintf(stderr, "engine not healthy (status %d); its stderr:\n%s\n", status_.value_or(-1),
+                 stderrText().substr(0, 8192).c_str());
+  }
+  return ok;
 }
 
 std::optional<int> EngineProcess::waitExit(int timeoutMs) {
