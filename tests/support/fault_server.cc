@@ -188,6 +188,13 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     hostOnly = hostOnly.substr(0, c);
   }
 
+  size_t logIdx = 0;
+  {
+    std::lock_guard lk(mu_);
+    logIdx = log_.size();
+    log_.push_back(rec);  // on arrival, so that requests still waiting are seen too
+  }
+
   FaultReply reply;
   std::shared_ptr<const std::string> data;
   std::shared_ptr<std::atomic<int64_t>> served;
@@ -214,9 +221,8 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   if (reply.headerDelay.count() > 0) pause(reply.headerDelay);
 
   auto record = [&](int status) {
-    rec.status = status;
     std::lock_guard lk(mu_);
-    log_.push_back(rec);
+    log_[logIdx].status = status;
   };
   if (!found || expired) {
     res.status = found ? expireStatus : 404;

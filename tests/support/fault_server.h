@@ -89,7 +89,7 @@ struct FaultRequest {
   std::string range;  // Range header, empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remote;  // client address:port; one per connection
-  int status = 0;      // what was answered
+  int status = 0;      // what was answered; 0 while the answer is still delayed
 };
 
 // A self-signed certificate (usable as its own trust anchor) and its key, as PEM files in dir.

@@ -1,0 +1,258 @@
+#include "routing/size_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "routing/edge_sources.h"
+#include "routing/error_text.h"
+#include "support/fault_server.h"
+#include "support/test_util.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultReply;
+using testing::FaultResource;
+using testing::FaultServer;
+
+class NoEdges : public PoolEdgeSource {
+ public:
+  bool ActiveFor(std::string_view) const override { return false; }
+  std::string Pick(std::string_view) override { return {}; }
+  void ReportFail(std::string_view) override {}
+};
+
+const char* kHosts[] = {"vip-n2.kovalo.com", "vip-node.kovalo.com", "vip.kovalo.com",
+                        "dl.kovalo.com"};
+
+// A transport whose service host names all lead to the local server.
+std::shared_ptr<DirectTransport> localTransport(int port) {
+  static NoEdges none;
+  TransportOptions o;
+  o.pool = &none;
+  o.log = [](std::string_view) {};
+  for (const char* h : kHosts)
+    o.resolve.push_back(std::string(h) + ":" + std::to_string(port) + ":127.0.0.1");
+  return newDirectTransport(nullptr, o);
+}
+
+TEST(SizeProbe, ReadsSizeRangeSupportAndExpiry) {
+  FaultServer srv;
+  std::string data(5000, 'd');
+  struct Case {
+    const char* name;
+    FaultReply reply;
+    SizeProbe want;
+  } cases[] = {
+      {"206 with total", FaultReply(), {5000, true, false}},
+      {"200 with ranges", FaultReply().ignoreRange(), {5000, true, false}},
+      {"200 without ranges", FaultReply().ignoreRange().noAcceptRanges(), {5000, false, false}},
+      {"200 ranges in odd case",
+       FaultReply().ignoreRange().noAcceptRanges().withHeader("Accept-Ranges", " Bytes "),
+       {5000, true, false}},
+      {"200 unknown size", FaultReply().ignoreRange().unknownSize(), {0, false, false}},
+      {"206 whole file, no total",
+       FaultReply().ignoreRange().withStatus(206).withContentRange(""),
+       {5000, true, false}},
+      {"206 asterisk total, one byte",
+       FaultReply().withContentRange("bytes 0-0/*"),
+       {0, false, false}},
+      {"206 no slash, one byte", FaultReply().withContentRange("bytes 0-0"), {0, false, false}},
+      {"206 unknown size", FaultReply().withContentRange("").unknownSize(), {0, false, false}},
+      {"403", FaultReply().withStatus(403), {0, false, true}},
+      {"410", FaultReply().withStatus(410), {0, false, true}},
+      {"404", FaultReply().withStatus(404), {0, false, false}},
+      {"503", FaultReply().withStatus(503), {0, false, false}},
+  };
+  auto t = localTransport(srv.port());
+  for (const auto& c : cases) {
+    srv.set("/f", FaultResource(data).then(c.reply));
+    SizeProbe p = probeSizeCtx(Ctx(), *t, srv.url("/f"), 5s);
+    EXPECT_EQ(p.tot, c.want.tot) << c.name;
+    EXPECT_EQ(p.sr, c.want.sr) << c.name;
+    EXPECT_EQ(p.exp, c.want.exp) << c.name;
+  }
+  auto reqs = srv.requests();
+  ASSERT_FALSE(reqs.empty());
+  std::map<std::string, std::string> h;
+  for (const auto& [k, v] : reqs[0].headers) h[k] = v;
+  EXPECT_EQ(h["Range"], "bytes=0-0");
+  EXPECT_EQ(h["Accept"], "*/*");
+  EXPECT_EQ(h["Referer"], "https://www.kovalo.com/");
+  EXPECT_EQ(h["User-Agent"].rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64)", 0), 0u);
+
+  // A dead link, and a limit that ends before the head arrives.
+  EXPECT_EQ(
+      probeSizeCtx(Ctx(), *t, "http://127.0.0.1:" + std::to_string(testing::freePort()), 5s).tot,
+      0);
+  srv.set("/slow", FaultResource(data).then(FaultReply().delayHead(30s)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probeSizeCtx(Ctx(), *t, srv.url("/slow"), 200ms).tot, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(SizeProbe, VIPCandidates) {
+  struct Case {
+    const char* link;
+    int idx;
+    const char* want;
+  } cases[] = {
+      {"https://dl.kovalo.com/a/b?x=1", 0, "https://vip-n2.kovalo.com/a/b?x=1"},
+      {"https://dl.kovalo.com/a/b?x=1", 2, "https://vip.kovalo.com/a/b?x=1"},
+      {"https://DL.Kovalo.com:8443/f", 1, "https://vip-node.kovalo.com:8443/f"},
+      {"https://dl.kovalo.com/f", 3, ""},
+      {"https://dl.kovalo.com/f", -1, ""},
+      {"https://vip.kovalo.com/f", 0, ""},  // already on a VIP host
+      {"https://kovalo.com/f", 0, ""},      // the domain itself is not under it
+      {"https://dl.kovalo.cn/f", 0, ""},    // only the primary domain has VIP hosts
+      {"https://example.com/f", 0, ""},
+      {"not a link", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeVIPCandidate(c.link, c.idx), c.want) << c.link;
+  EXPECT_TRUE(isVIPHost("https://VIP-N2.kovalo.com:444/x"));
+  EXPECT_FALSE(isVIPHost("https://vip-n3.kovalo.com/x"));
+  EXPECT_FALSE(isVIPHost("::"));
+}
+
+// Scripts each of the four candidates of a service link (three VIP hosts, then the link).
+struct Race {
+  FaultServer srv;
+  std::shared_ptr<DirectTransport> t = localTransport(srv.port());
+  std::mutex mu;
+  std::vector<std::string> messages;
+
+  void script(const std::vector<FaultReply>& perHost) {
+    for (size_t i = 0; i < perHost.size(); ++i)
+      srv.set(kHosts[i], "/f", FaultResource(std::string(1000, 'x')).then(perHost[i]));
+  }
+  std::string link(size_t i) { return srv.url("/f", kHosts[i]); }
+  BestURL run(const std::string& from, std::chrono::steady_clock::duration* took = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    BestURL b = probeBestURL(*t, from, [this](std::string_view m) {
+      std::lock_guard lk(mu);
+      messages.emplace_back(m);
+    });
+    if (took) *took = std::chrono::steady_clock::now() - start;
+    return b;
+  }
+};
+
+FaultReply usable(std::chrono::milliseconds after = 0ms) { return FaultReply().delayHead(after); }
+FaultReply failing(std::chrono::milliseconds after = 0ms) {
+  return FaultReply().withStatus(404).delayHead(after);
+}
+
+TEST(ProbeBestURL, FirstCandidateWinsAtOnce) {
+  Race r;
+  r.script({usable(), usable(30s), usable(30s), usable(30s)});
+  std::chrono::steady_clock::duration took;
+  BestURL b = r.run(r.link(3), &took);
+  EXPECT_EQ(b.url, r.link(0));
+  EXPECT_EQ(b.tot, 1000);
+  EXPECT_TRUE(b.sr);
+  EXPECT_TRUE(b.vip);
+  EXPECT_FALSE(b.exp);
+  EXPECT_LT(took, 10s);  // not waiting for the others
+  // Every candidate was asked, with its own host and the link's explicit port.
+  std::set<std::string> hosts;
+  for (const auto& q : r.srv.requests()) hosts.insert(q.host);
+  EXPECT_EQ(hosts.size(), 4u);
+  EXPECT_TRUE(hosts.count("vip-n2.kovalo.com:" + std::to_string(r.srv.port())));
+}
+
+TEST(ProbeBestURL, LaterCandidateWinsAfterTheGrace) {
+  Race r;
+  r.script({failing(3s), failing(3s), usable(), usable(30s)});
+  std::chrono::steady_clock::duration took;
+  BestURL b = r.run(r.link(3), &took);
+  EXPECT_EQ(b.url, r.link(2));
+  EXPECT_TRUE(b.vip);
+  EXPECT_GE(took, 250ms);   // the grace ran
+  EXPECT_LT(took, 2900ms);  // and ended before the earlier candidates answered
+}
+
+TEST(ProbeBestURL, EarlierCandidateWithinTheGraceBeatsALaterOne) {
+  Race r;
+  r.script({usable(250ms), usable(100ms), usable(30s), usable(30s)});
+  BestURL b = r.run(r.link(3));
+  EXPECT_EQ(b.url, r.link(0));
+}
+
+TEST(ProbeBestURL, NoRangesOnlyCountsForTheInputLink) {
+  Race r;
+  FaultReply plain = FaultReply().ignoreRange().noAcceptRanges();
+  r.script({plain, plain, plain, plain});
+  BestURL b = r.run(r.link(3));
+  EXPECT_EQ(b.url, r.link(3));
+  EXPECT_EQ(b.tot, 1000);
+  EXPECT_FALSE(b.sr);
+  EXPECT_FALSE(b.vip);
+  EXPECT_EQ(r.messages, std::vector<std::string>(3, "[probe] 主通道暂不可用，切换备用通道"));
+}
+
+TEST(ProbeBestURL, AllExpiredGivesTheInputLinkExpired) {
+  Race r;
+  FaultReply gone = FaultReply().withStatus(403);
+  r.script({gone, gone, gone, gone});
+  BestURL b = r.run(r.link(3));
+  EXPECT_EQ(b.url, r.link(3));
+  EXPECT_EQ(b.tot, 0);
+  EXPECT_TRUE(b.exp);
+}
+
+TEST(ProbeBestURL, LinkOnAVIPHostTriesItselfFirstThenTheOthers) {
+  Race r;
+  r.script({usable(), usable(), failing(), failing()});
+  BestURL b = r.run(r.link(2));  // vip.kovalo.com: candidates vip, vip-n2, vip-node
+  EXPECT_EQ(b.url, r.link(0));
+  std::set<std::string> hosts;
+  for (const auto& q : r.srv.requests()) hosts.insert(q.host.substr(0, q.host.find(':')));
+  EXPECT_EQ(hosts, (std::set<std::string>{kHosts[0], kHosts[1], kHosts[2]}));
+}
+
+TEST(ProbeBestURL, OtherLinksAreProbedOnceAndReturnedUnchanged) {
+  FaultServer srv;
+  srv.set("/f",
+          FaultResource(std::string(777, 'x')).then(FaultReply().ignoreRange().noAcceptRanges()));
+  auto t = localTransport(srv.port());
+  BestURL b = probeBestURL(*t, srv.url("/f"));
+  EXPECT_EQ(b.url, srv.url("/f"));
+  EXPECT_EQ(b.tot, 777);
+  EXPECT_FALSE(b.sr);
+  EXPECT_FALSE(b.vip);
+  EXPECT_EQ(srv.requestCount(), 1u);
+
+  srv.set("/gone", FaultResource("x").then(FaultReply().withStatus(410)));
+  EXPECT_TRUE(probeBestURL(*t, srv.url("/gone")).exp);
+}
+
+TEST(ErrorText, SanitiserTable) {
+  std::string longText(300, 'a');
+  // 139 ASCII bytes and then a three-byte character across the cut.
+  std::string acrossCut = std::string(139, 'b') + "中文";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"dial tcp: lookup x: no such host", "高速通道连接解析失败，请检查网络或点击续链重试"},
+      {"Context DEADLINE Exceeded", "网络连接超时，请点击续链或重试"},
+      {"read tcp 1.2.3.4:443: i/o timeout", "网络连接超时，请点击续链或重试"},
+      {"read: connection reset by peer", "下载连接中断，可点击续链继续传输"},
+      {"write: broken pipe", "下载连接中断，可点击续链继续传输"},
+      {"unexpected EOF", "下载连接中断，可点击续链继续传输"},
+      {"context canceled", "下载已中断"},
+      {"  ", ""},
+      {"", ""},
+      {"bad https://x.example/a?b=c from pan.kovalo.com", "bad [链接已隐藏] from [高速通道]"},
+      {longText, std::string(140, 'a')},
+      {acrossCut, std::string(139, 'b')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeErrText(c.in), c.want) << c.in;
+  EXPECT_EQ(sanitizeErr(std::nullopt), "");
+  EXPECT_EQ(sanitizeErr(Error{"context canceled", 0}), "下载已中断");
+}
+
+}  // namespace
+}  // namespace tarnix
