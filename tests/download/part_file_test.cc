@@ -127,8 +127,7 @@ TEST(SafePartFile, ConcurrentWritersRaceAClose) {
       ASSERT_NE(outcome[w][b], -1);
       size_t off = (static_cast<size_t>(b) * kWriters + w) * kBlock;
       char want = outcome[w][b] ? static_cast<char>('A' + w % 26) : '\0';
-      EXPECT_EQ(data.find_first_not_of(want, off),
-                off + kBlock == data.size() ? std::string::npos : off + kBlock)
+      EXPECT_EQ(data.compare(off, kBlock, std::string(kBlock, want)), 0)
           << "block " << b << " of writer " << w;
     }
   }
