@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "routing/error_text.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -184,7 +185,7 @@ TaskSnapshot DownloadTask::Snapshot() {
   s.elapsed = roundTo(el, 1);
   s.retries = retries;
   s.failedSegs = static_cast<int>(failedSegs.size());
-  s.error = errMsg;
+  s.error = sanitizeErrText(errMsg);  // once more: a message may have been set unsanitised
   s.supportsRange = supportsRange;
   s.resumedSegs = resumedSegs;
   s.resumedMB = roundTo(static_cast<double>(resumedBytes) / kMB, 1);

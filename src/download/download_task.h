@@ -69,7 +69,7 @@ struct TaskSnapshot {
   double elapsed = 0;  // seconds, 1 decimal
   int retries = 0;
   int failedSegs = 0;
-  std::string error;
+  std::string error;  // errMsg passed through sanitizeErrText
   bool supportsRange = false;
   int resumedSegs = 0;
   double resumedMB = 0;  // 1 decimal

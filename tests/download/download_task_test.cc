@@ -186,6 +186,16 @@ TEST(DownloadTask, SnapshotFigures) {
          EXPECT_EQ(s.mbps, 0);
          EXPECT_TRUE(s.canRelink);
        }},
+      {"error text is sanitised once more",
+       [](DownloadTask& t, FakeClock&) {
+         std::lock_guard lk(t.mu);
+         t.errMsg = "Get https://a.example.com/x?sig=1: read: connection reset by peer";
+         t.state = taskState::kError;
+       },
+       [&](const TaskSnapshot& s) {
+         EXPECT_EQ(s.error, "下载连接中断，可点击续链继续传输");
+         EXPECT_TRUE(s.canRelink);
+       }},
       {"not running: no speed even with fresh bytes",
        [](DownloadTask& t, FakeClock& c) {
          c.advance(1s);
