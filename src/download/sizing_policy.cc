@@ -27,7 +27,7 @@ int capConns(int64_t n) {
 int64_t explicitSegBytes() {
   int64_t mb = envInt("TARN_DL_SEG_MB", 2);
   if (mb < 1) mb = 1;
-  // A absurd setting must not overflow the byte count.
+  // An absurd setting must not overflow the byte count.
   constexpr int64_t kMaxMB = std::numeric_limits<int64_t>::max() / kMiB;
   if (mb > kMaxMB) mb = kMaxMB;
   return mb * kMiB;
