@@ -251,6 +251,7 @@ struct HttpResponse::Impl {
 
   // Body delivery: the caller's buffer while a read runs, else the spill.
   char* dst = nullptr;
+  bool paused = false;  // curl holds a block back until the next read
   size_t dstCap = 0;
   size_t dstLen = 0;
   std::string spill;
@@ -311,12 +312,16 @@ struct HttpResponse::Impl {
     auto* x = static_cast<Impl*>(ud);
     size_t len = sz * n;
     x->lastActivity = Clk::now();
-    size_t k = 0;
-    if (x->dst) {
-      k = std::min(len, x->dstCap - x->dstLen);
-      std::memcpy(x->dst + x->dstLen, p, k);
-      x->dstLen += k;
+    // A block that does not fit waits inside curl (which then stops reading the socket) for
+    // the next read; only a block larger than the whole request is split, its rest spilled.
+    size_t room = x->dstCap - x->dstLen;
+    if (!x->dst || (len > room && x->dstLen > 0)) {
+      x->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
+    size_t k = std::min(len, room);
+    std::memcpy(x->dst + x->dstLen, p, k);
+    x->dstLen += k;
     if (k < len) x->spill.append(p + k, len - k);
     return len;
   }
@@ -495,7 +500,11 @@ struct HttpResponse::Impl {
       dst = buf;
       dstCap = n;
       dstLen = 0;
-      Outcome o = drive(false);
+      if (paused) {
+        paused = false;
+        curl_easy_pause(slot->easy, CURLPAUSE_CONT);  // hands the held block over at once
+      }
+      Outcome o = dstLen > 0 ? Outcome::kData : drive(false);
       dst = nullptr;
       if (dstLen > 0) return dstLen;
       if (o != Outcome::kFinished) {
@@ -667,7 +676,7 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
                      std::chrono::milliseconds limit) -> std::pair<Try, Error> {
     x->status = 0;
     x->headers.clear();
-    x->headersDone = x->gotBytes = x->finished = false;
+    x->headersDone = x->gotBytes = x->finished = x->paused = false;
     x->spill.clear();
     x->result = CURLE_OK;
     x->connectTo.reset();

@@ -146,7 +146,8 @@ FaultReply failing(std::chrono::milliseconds after = 0ms) {
 
 TEST(ProbeBestURL, FirstCandidateWinsAtOnce) {
   Race r;
-  r.script({usable(), usable(30s), usable(30s), usable(30s)});
+  // A short delay lets every candidate's request arrive before the winner ends the others.
+  r.script({usable(500ms), usable(30s), usable(30s), usable(30s)});
   std::chrono::steady_clock::duration took;
   BestURL b = r.run(r.link(3), &took);
   EXPECT_EQ(b.url, r.link(0));

@@ -154,6 +154,35 @@ TEST(Transport, RangeRequestStreamsExactBytesAndReusesTheConnection) {
   EXPECT_FALSE(has(reqs[1], "Accept-Encoding"));
 }
 
+// Blocks larger or smaller than the reader's buffer, declared length or chunked, all arrive
+// byte-exact.
+TEST(Transport, AnyReadSizeGetsTheExactBody) {
+  FaultServer srv;
+  std::string data = testing::randomBytes(1 << 20, 5);
+  srv.set("/len", FaultResource(data));
+  srv.set("/chunked", FaultResource(data).then(FaultReply().unknownSize()));
+  auto t = newDirectTransport(nullptr, plainOptions());
+  for (const char* path : {"/len", "/chunked"}) {
+    for (size_t bufSize : {size_t{1000}, size_t{4096}, size_t{65536}, size_t{300000}}) {
+      HttpRequest req;
+      req.url = srv.url(path);
+      auto r = t->send(Ctx(), req);
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ((*r)->contentLength(), path == std::string("/len") ? (1 << 20) : -1);
+      std::string body;
+      std::vector<char> buf(bufSize);
+      for (;;) {
+        auto n = (*r)->read(buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().msg;
+        if (*n == 0) break;
+        body.append(buf.data(), *n);
+      }
+      EXPECT_EQ(testing::sha256Hex(body), testing::sha256Hex(data)) << path << " " << bufSize;
+    }
+  }
+  EXPECT_EQ(srv.connectionCount(), 1u);
+}
+
 TEST(Transport, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
   FaultServer srv;
   srv.set("/big", FaultResource(testing::randomBytes(4 << 20, 3)));

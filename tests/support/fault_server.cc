@@ -89,13 +89,14 @@ TestCert makeTestCert(const std::string& dir, const std::vector<std::string>& dn
 
 FaultServer::FaultServer() : FaultServer("127.0.0.1", 0) {}
 
-FaultServer::FaultServer(const std::string& addr, int port, std::optional<TestCert> cert)
+FaultServer::FaultServer(const std::string& addr, int port, std::optional<TestCert> cert,
+                         size_t threads)
     : addr_(addr), tls_(cert.has_value()) {
   if (cert)
     svr_ = std::make_unique<httplib::SSLServer>(cert->certFile.c_str(), cert->keyFile.c_str());
   else
     svr_ = std::make_unique<httplib::Server>();
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr_->set_keep_alive_max_count(100000);
   svr_->set_keep_alive_timeout(2);
   svr_->Get(".*",

@@ -105,8 +105,10 @@ class FaultServer {
   // Plain HTTP on 127.0.0.1 and an ephemeral port.
   FaultServer();
   // On a chosen address and port (port 0 = ephemeral), with TLS when cert is given. Check
-  // ok(): binding a fixed port can fail.
-  FaultServer(const std::string& addr, int port, std::optional<TestCert> cert = std::nullopt);
+  // ok(): binding a fixed port can fail. `threads` bounds the connections served at once (the
+  // threads start up front; tests with many parallel connections ask for more).
+  FaultServer(const std::string& addr, int port, std::optional<TestCert> cert = std::nullopt,
+              size_t threads = 16);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
