@@ -38,7 +38,7 @@ struct BestURL {
   bool exp = false;  // no usable candidate, and one answered 403/410
 };
 
-using MessageSink = std::function<void(std::string_view)>;
+using MessageSink = std::function<void(const std::string&)>;
 
 // Probes the link under a child of ctx that ends after `limit`.
 SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::string& link,

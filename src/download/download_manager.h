@@ -1,0 +1,146 @@
+// DownloadManager: the single owner of the download tasks of the process. It admits a download
+// (size probe, connection and segment sizing, a free destination name, the disk-space check),
+// registers the task and runs it in the background; a fixed number of slots limits how many
+// tasks transfer at once. It answers list, status, pause, resume, cancel and relink.
+//
+// Threads: every public method may be called from any thread. Start and Relink probe the
+// network without holding mu. Each run of a task (runTask) executes on a thread the manager
+// starts and owns; Shutdown (also run by the destructor) ends every run and joins its thread.
+//
+// Locking: mu guards tasks, order, activeIDs, runners_ and stopping_; qCond is bound to mu.
+// A task's mu may be taken while mu is held, never the reverse. No network or disk work under
+// mu, and no callback (message sinks) under it.
+//
+// Ownership: built once and shared (std::shared_ptr) by the API and the ticket downloads; tasks
+// are shared with runners and callers and outlive their eviction from the manager as needed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_task.h"
+#include "routing/edge_sources.h"
+#include "routing/transport.h"
+#include "util/clock.h"
+
+namespace tarnix {
+
+// Receives one line of a task's messages; callers prefix and log it.
+using MessageSink = std::function<void(const std::string&)>;
+
+// Admission refused for lack of free disk space; Msg is the user's message.
+struct DiskSpaceError {
+  std::string Msg;
+  const std::string& Error() const { return Msg; }
+};
+
+// Why Start failed: the disk-space error, or any other error text (e.g. "mkdir %s: <cause>").
+struct StartFailure {
+  std::optional<DiskSpaceError> disk;
+  std::string msg;
+};
+
+// Outcome of Relink: accepted (empty reason, the task) or refused with a reason.
+struct RelinkResult {
+  bool ok = false;
+  std::string reason;
+  std::shared_ptr<DownloadTask> task;
+};
+
+class DownloadManager {
+ public:
+  // Tasks kept in memory before the oldest finished ones are forgotten.
+  static constexpr size_t kMaxTasks = 100;
+
+  // `client` carries every request of every task; `boost` (route optimization) may be null.
+  DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* boost,
+                  const Clock& clock);
+  ~DownloadManager();  // Shutdown()
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  // Admits a download of `link` to `dest` (already inside the download root) and starts its run
+  // in the background. `conns` 0 means automatic. No task is registered on failure.
+  [[nodiscard]] std::expected<std::shared_ptr<DownloadTask>, StartFailure> Start(
+      const std::string& link, const std::string& dest, const std::string& shortID, int conns,
+      MessageSink sink);
+  [[nodiscard]] std::optional<TaskSnapshot> Status(const std::string& id);
+  // Snapshots of all registered tasks, newest admission first.
+  [[nodiscard]] std::vector<TaskSnapshot> List();
+  // Each returns whether the request took effect; false for an unknown id.
+  bool Pause(const std::string& id);
+  bool Resume(const std::string& id);
+  bool Cancel(const std::string& id);
+  // Gives a task a new link for the same file and continues it under a new run generation.
+  [[nodiscard]] RelinkResult Relink(const std::string& id, const std::string& link,
+                                    MessageSink sink);
+  [[nodiscard]] int64_t MaxActive() const { return maxActive; }
+
+  // The registered task, or null.
+  [[nodiscard]] std::shared_ptr<DownloadTask> find(const std::string& id);
+
+  // Ends every run (each saves its state as a superseded run does; no task changes its shown
+  // state), joins their threads and refuses later admissions and relinks. Idempotent.
+  void Shutdown();
+
+  // ---- For the runners (runTask, runSingleStream) and relink. ----
+
+  // Blocks until the task of run generation `gen` holds a slot (true), or is cancelled or
+  // superseded (false). A paused task gives its slot back and sleeps here.
+  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen);
+  void releaseSlot(const std::string& id);
+  // Closes the idle pooled connections of the shared client (every task's).
+  void closeIdleConns();
+  DirectTransport& client() { return *client_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  struct runner {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  // Forgets the oldest finished tasks while more than kMaxTasks are registered. mu held.
+  void evictLocked();
+  // Starts runTask for `task` and `gen` on a new owned thread; false after Shutdown.
+  bool startRun(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
+  // Joins the threads of runs that have ended. mu held; joining a finished thread is quick.
+  void reapLocked();
+  // Starts a new run generation with the task's own link for a task whose run ended while
+  // it was paused (a single stream cannot wait out a pause), so Resume continues it.
+  void restartEndedRun(const std::shared_ptr<DownloadTask>& task);
+  // The destination of a registered task that is not cancelled. mu held.
+  bool destTakenLocked(const std::string& dest);
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<DownloadTask>> tasks;  // guarded by mu
+  std::vector<std::string> order;                              // guarded by mu; oldest first
+  std::set<std::string> activeIDs;                             // guarded by mu
+  const int64_t maxActive;
+  std::condition_variable qCond;  // bound to mu
+  std::shared_ptr<DirectTransport> client_;
+  BoostEdgeSource* boost;  // may be null
+  const Clock& clock_;
+  std::list<runner> runners_;                 // guarded by mu
+  bool stopping_ = false;                     // guarded by mu
+  std::map<std::string, MessageSink> sinks_;  // guarded by mu; last sink given per task
+};
+
+// The manager of the process: slots from TARN_MAX_ACTIVE, a client over newDirectTransport of
+// `boost` (may be null) with `opts`.
+[[nodiscard]] std::shared_ptr<DownloadManager> newDownloadManager(
+    BoostEdgeSource* boost = nullptr, TransportOptions opts = {},
+    const Clock& clock = systemClock());
+
+}  // namespace tarnix
