@@ -1,13 +1,45 @@
 // GET routes: health, autostart and the read-only views.
+#include <string_view>
+
 #include "api/api_server.h"
 #include "api/health.h"
+#include "engine/endpoints.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
 
 namespace tarnix {
+namespace resources {
+extern const std::string_view status_page;
+}
+
+namespace {
+
+// The embedded page with the offline UI address filled in; built once.
+const std::string& statusPage() {
+  static const std::string* page = [] {
+    auto* p = new std::string(resources::status_page);
+    const std::string mark = "{{OFFLINE_UI_PAGE}}";
+    for (size_t at = p->find(mark); at != std::string::npos; at = p->find(mark, at))
+      p->replace(at, mark.size(), endpoints::kOfflineUIPage);
+    return p;
+  }();
+  return *page;
+}
+
+}  // namespace
 
 void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) const {
   const std::string& path = req.path;
+  if (path == "/" || path == "/index.html") {
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    // Any page could otherwise frame this one and steer a user's clicks on its buttons.
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(statusPage(), "text/html; charset=utf-8");
+    return;
+  }
   if (path == "/health") {
     sendJSON(req, res, 200, healthRecord({port, settings::maxActive()}));
     return;
