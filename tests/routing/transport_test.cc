@@ -202,6 +202,9 @@ TEST(Transport, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
   auto b = getAll(*t, srv.url("/small"));
   ASSERT_TRUE(b);
   EXPECT_EQ(srv.connectionCount(), 2u);
+  t->closeIdleConnections();
+  ASSERT_TRUE(getAll(*t, srv.url("/small")));
+  EXPECT_EQ(srv.connectionCount(), 3u);
 }
 
 TEST(Transport, NeverUsesTheEnvironmentsProxy) {
