@@ -1,5 +1,6 @@
 #include "routing/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -461,12 +462,15 @@ TEST(TransportDial, BoostEdgeServesWhenThePoolHasNone) {
 // A listener whose accept queue is full: connects to it hang.
 class BlackHole {
  public:
-  BlackHole() {
+  explicit BlackHole(const char* addr = "127.0.0.1", int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::listen(fd_, 0);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -483,8 +487,10 @@ class BlackHole {
     ::close(fd_);
   }
   int port() const { return port_; }
+  bool ok() const { return ok_; }
 
  private:
+  bool ok_ = false;
   int fd_ = -1, port_ = 0;
   std::vector<int> fill_;
 };
@@ -515,6 +521,30 @@ TEST(TransportDial, CancelledTokenEndsTheDialWithoutAnotherOne) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().msg, "context canceled");
   EXPECT_EQ(srv.requestCount(), 0u);
+}
+
+// A dial to an edge that the caller's own cancellation ends is not the edge's failure.
+TEST(TransportDial, CancelledEdgeDialIsNotCountedAgainstTheEdge) {
+  BlackHole hole("127.43.6.1", 443);
+  if (!hole.ok()) GTEST_SKIP() << "cannot listen on 127.43.6.1:443";
+  FakeEdges pool({"127.43.6.1"});
+  LogCapture log;
+  auto o = plainOptions();
+  o.pool = &pool;
+  o.log = log.sink();
+  auto t = newDirectTransport(nullptr, o);
+  Ctx ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  auto r = getAll(*t, "http://127.43.6.2:443/f", ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "context canceled");
+  EXPECT_EQ(pool.picked.load(), 1);
+  EXPECT_TRUE(pool.failures().empty());
+  EXPECT_EQ(log.count(), 0u);
 }
 
 TEST(TransportDial, IPv6OnlyHostTakesTheUnrestrictedDial) {
