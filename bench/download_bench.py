@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""Measuring side of bench/download_bench.sh: runs one downloader (a peer command line, or the
+engine through its JSON API), checks the result by SHA-256, appends one JSON line of figures to
+a results file, and prints the side-by-side tables from that file.
+
+  download_bench.py peer    RESULTS KEY OUT SHA256 TIMEOUT -- command...
+  download_bench.py engine  RESULTS KEY BIN URL SHA256 TIMEOUT SANDBOX
+  download_bench.py table   RESULTS CAP_MIB
+
+KEY is profile/size_mib/tool/conns/round (conns 0 when the tool chooses it itself).
+Exit status: 0 measured and verified, 1 failed (recorded), 3 engine download routes missing."""
+import hashlib
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+MiB = 1 << 20
+GiB = 1 << 30
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MiB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def load1():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def record(results, key, **fields):
+    profile, size_mib, tool, conns, rnd = key.split("/")
+    row = {"profile": profile, "size_mib": int(size_mib), "tool": tool, "conns": int(conns),
+           "round": int(rnd)}
+    row.update(fields)
+    with open(results, "a") as f:
+        f.write(json.dumps(row) + "\n")
+    return row
+
+
+def verify(path, want):
+    """SHA-256 of a result; a mismatch is shouted, never averaged away."""
+    if not path or not os.path.isfile(path):
+        return False, "no output file"
+    got = sha256_of(path)
+    if got != want:
+        return False, "SHA-256 MISMATCH: got %s want %s" % (got, want)
+    return True, ""
+
+
+def loud(msg, out=sys.stderr):
+    bar = "!" * 78
+    sys.stdout.flush()
+    print("%s\n!!! %s\n%s" % (bar, msg, bar), file=out, flush=True)
+
+
+def run_peer(results, key, out, want, timeout, cmd):
+    load = load1()
+    # A child forked from this script would count the script's own memory in its peak RSS;
+    # GNU time is small and reports the tool's peak alone.
+    rss_file = out + ".rss"
+    start = time.perf_counter()
+    # Own session, so a timeout ends the tool and anything it started, and nothing else.
+    p = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", rss_file] + cmd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, start_new_session=True)
+    deadline = start + timeout
+    try:
+        while True:
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.perf_counter() > deadline:
+                os.killpg(p.pid, signal.SIGKILL)
+                _, status, ru = os.wait4(p.pid, 0)
+                break
+            time.sleep(0.002)
+    except BaseException:
+        os.killpg(p.pid, signal.SIGKILL)
+        raise
+    wall = time.perf_counter() - start
+    err = p.stderr.read().decode(errors="replace").strip()
+    code = os.waitstatus_to_exitcode(status)
+    note = ""
+    if wall > timeout:
+        ok, note = False, "timed out after %.0f s" % timeout
+    elif code != 0:
+        ok, note = False, "exit %d: %s" % (code, err[-300:])
+    else:
+        ok, note = verify(out, want)
+    try:
+        with open(rss_file) as f:
+            rss_kib = int(f.read().split()[-1])
+        os.unlink(rss_file)
+    except (OSError, ValueError, IndexError):
+        rss_kib = 0
+    row = record(results, key, wall=wall, cpu=ru.ru_utime + ru.ru_stime, rss_kib=rss_kib,
+                 ok=ok, note=note, load=load, cmd=" ".join(cmd[:-1]))
+    if not ok:
+        loud("%s FAILED: %s" % (row["tool"], note))
+    if out and os.path.exists(out):
+        os.unlink(out)
+    return 0 if ok else 1
+
+
+# ---- engine ---------------------------------------------------------------------------------
+
+def proc_cpu(pid):
+    """utime + stime of the whole process (all threads, live and gone), in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def proc_status(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def api(port, method, path, body=None, timeout=5):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        raw = e.read()
+        try:
+            return e.code, json.loads(raw)
+        except ValueError:
+            return e.code, {"raw": raw[:200].decode(errors="replace")}
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_engine(results, key, binary, url, want, timeout, sandbox):
+    for d in ("home", "appdata", "dl"):
+        os.makedirs(os.path.join(sandbox, d), exist_ok=True)
+    port = free_port()
+    env = dict(os.environ, HOME=os.path.join(sandbox, "home"),
+               LOCALAPPDATA=os.path.join(sandbox, "appdata"),
+               TARN_DOWNLOAD_ROOT=os.path.join(sandbox, "dl"), TARN_PORT=str(port),
+               TARN_ALLOW_LOCAL_TEST="1")
+    log = open(os.path.join(sandbox, "engine.log"), "wb")
+    eng = subprocess.Popen([binary, "--no-ui"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=subprocess.STDOUT)
+    try:
+        return drive_engine(results, key, eng, port, url, want, timeout)
+    finally:
+        stop_engine(eng, port)
+        log.close()
+
+
+def stop_engine(eng, port):
+    if eng.poll() is None:
+        try:
+            api(port, "POST", "/shutdown", {}, timeout=2)
+        except OSError:
+            pass
+        try:
+            eng.wait(5)
+        except subprocess.TimeoutExpired:
+            eng.kill()  # only the engine this helper started, by its pid
+            eng.wait()
+
+
+def drive_engine(results, key, eng, port, url, want, timeout):
+    deadline = time.monotonic() + 10
+    while True:
+        if eng.poll() is not None:
+            loud("engine exited at start-up with %s" % eng.returncode)
+            return 1
+        try:
+            if api(port, "GET", "/health", timeout=1)[0] == 200:
+                break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            loud("engine did not answer /health within 10 s")
+            return 1
+        time.sleep(0.01)
+
+    size_mib = int(key.split("/")[1])
+    idle_rss = proc_status(eng.pid, "VmRSS")
+    load = load1()
+    cpu0 = proc_cpu(eng.pid)
+    start = time.perf_counter()
+    code, rep = api(port, "POST", "/download",
+                    {"url": url, "fileName": "engine-%d.bin" % size_mib})
+    if code == 404 and isinstance(rep, dict) and rep.get("error") == "not_found":
+        print("engine: POST /download answers 404 not_found: this build has no download "
+              "routes yet; engine rows skipped", file=sys.stderr, flush=True)
+        return 3
+    if code != 200 or not rep.get("ok") or not rep.get("id"):
+        loud("engine: POST /download answered %d %s" % (code, json.dumps(rep)[:300]))
+        record(results, key, wall=0, cpu=0, rss_kib=0, ok=False,
+               note="POST /download %d" % code, load=load)
+        return 1
+    tid = rep["id"]
+    conns_seen = 0
+    task = rep.get("task") or {}
+    note = ""
+    while True:
+        code, rep = api(port, "GET", "/download/status?id=%s" % urllib.request.quote(tid))
+        now = time.perf_counter()
+        if code == 200 and rep.get("ok"):
+            task = rep["task"]
+            conns_seen = max(conns_seen, int(task.get("conns") or 0))
+            if task.get("state") in ("done", "error", "canceled"):
+                break
+        elif code != 200:
+            note = "status answered %d %s" % (code, json.dumps(rep)[:200])
+            break
+        if now - start > timeout:
+            note = "timed out after %.0f s (state %s, %s of %s bytes)" % (
+                timeout, task.get("state"), task.get("done"), task.get("total"))
+            break
+        if eng.poll() is not None:
+            note = "engine exited with %s during the download" % eng.returncode
+            break
+        # Polls every 100 ms; the last stretch is polled finely so that a short download's wall
+        # time is not rounded up by a whole poll interval.
+        done, total = task.get("done") or 0, task.get("total") or 0
+        bps = done / max(now - start, 1e-3)
+        left = (total - done) / bps if total and bps > 0 else 1.0
+        time.sleep(0.005 if left < 0.15 else 0.1)
+    wall = time.perf_counter() - start
+    alive = eng.poll() is None
+    cpu = proc_cpu(eng.pid) - cpu0 if alive else 0
+    hwm = proc_status(eng.pid, "VmHWM") if alive else 0
+    state = task.get("state")
+    if not note and state != "done":
+        note = "state %s: %s" % (state, task.get("error"))
+    ok = False
+    if not note:
+        ok, note = verify(task.get("dest"), want)
+    row = record(results, key, wall=wall, cpu=cpu, rss_kib=hwm, idle_rss_kib=idle_rss, ok=ok,
+                 note=note, load=load, conns=conns_seen or int(task.get("conns") or 0),
+                 engine_elapsed=task.get("elapsed"), engine_avg_mbps=task.get("avgMbps"),
+                 cmd="POST /download")
+    if not ok:
+        loud("engine FAILED: %s" % note)
+    print(row["conns"])  # the shell picks the axel peer of equal connection count from this
+    dest = task.get("dest")
+    if dest and os.path.isfile(dest):
+        os.unlink(dest)
+    return 0 if ok else 1
+
+
+# ---- tables ---------------------------------------------------------------------------------
+
+LABELS = {"engine": "engine", "aria2c": "aria2c -x16 -s16 -k1M", "curl": "curl"}
+
+
+def label(tool, conns):
+    if tool == "axel":
+        return "axel -n %d" % conns
+    return LABELS.get(tool, tool)
+
+
+def merge(rows):
+    """Median of each figure over the rounds of one tool; any failed round fails the row."""
+    first = rows[0]
+    med = lambda k: statistics.median(r.get(k) or 0 for r in rows)
+    return dict(first, wall=med("wall"), cpu=med("cpu"), rss_kib=max(r["rss_kib"] for r in rows),
+                load=med("load"), conns=max(r["conns"] for r in rows),
+                ok=all(r["ok"] for r in rows), rounds=len(rows),
+                note="; ".join(r["note"] for r in rows if r["note"]))
+
+
+def fmt_ratio(x):
+    return "n/a" if x is None else "%.2f" % x
+
+
+def print_tables(results, cap_mib):
+    rows = [json.loads(line) for line in open(results) if line.strip()]
+    failures = [r for r in rows if not r["ok"]]
+    blocks = {}
+    for r in rows:
+        blocks.setdefault((r["profile"], r["size_mib"]), {}).setdefault(
+            (r["tool"], r["conns"] if r["tool"] == "axel" else 0), []).append(r)
+    order = {"engine": 0, "aria2c": 1, "axel": 2, "curl": 3}
+    for (profile, size_mib), tools in sorted(blocks.items(), key=lambda kv: (kv[0][0] != "unlimited", kv[0][1])):
+        merged = sorted((merge(v) for v in tools.values()),
+                        key=lambda m: (order.get(m["tool"], 9), m["conns"]))
+        size = size_mib * MiB
+        title = "unlimited" if profile == "unlimited" else "every connection capped at %g MiB/s" % cap_mib
+        print("\n== %d MiB, %s; rounds per tool: %s ==" % (
+            size_mib, title, "/".join(sorted({str(m["rounds"]) for m in merged}))))
+        hdr = "%-22s %5s %8s %8s %7s %9s %9s %8s %5s  %s" % (
+            "tool", "conns", "wall s", "MiB/s", "CPU s", "CPU s/GiB", "peak RSS", "of limit",
+            "load", "SHA-256")
+        print(hdr)
+        print("-" * len(hdr))
+        by = {}
+        for m in merged:
+            by[label(m["tool"], m["conns"])] = m
+            mibs = size / MiB / m["wall"] if m["wall"] else 0
+            lim = ""
+            if profile != "unlimited" and m["conns"]:
+                lim = "%.1f%%" % (100 * mibs / (m["conns"] * cap_mib))
+            rss = "%.1f MiB" % (m["rss_kib"] / 1024)
+            print("%-22s %5s %8.2f %8.1f %7.2f %9.2f %9s %8s %5.1f  %s" % (
+                label(m["tool"], m["conns"]), m["conns"] or "?", m["wall"], mibs, m["cpu"],
+                m["cpu"] / (size / GiB), rss, lim, m["load"],
+                "ok" if m["ok"] else "FAILED " + m["note"][:60]))
+        eng = by.get("engine")
+        if not eng:
+            print("(no engine row: see the messages above)")
+            continue
+        if eng.get("idle_rss_kib"):
+            print("engine peak RSS is its VmHWM, idle engine included (idle RSS before the "
+                  "download %.1f MiB)" % (eng["idle_rss_kib"] / 1024))
+        thr = lambda m: size / m["wall"] if m and m["wall"] else None
+        ratio = lambda a, b: a / b if a is not None and b else None
+        axel = by.get("axel -n %d" % eng["conns"])
+        if profile == "unlimited":
+            curl = by.get("curl")
+            r1 = ratio(thr(eng), thr(curl))
+            r2 = ratio(eng["cpu"], curl["cpu"]) if curl else None
+            print("engine/curl throughput %s (target >= 1.00); engine/curl CPU s per GiB %s "
+                  "(target <= 1.20)" % (fmt_ratio(r1), fmt_ratio(r2)))
+            print("engine/axel -n %d wall time %s; engine peak RSS %.1f MiB (target < 32 MiB "
+                  "at 1 GiB)" % (eng["conns"], fmt_ratio(ratio(eng["wall"], axel and axel["wall"])),
+                                 eng["rss_kib"] / 1024))
+        else:
+            frac = size / eng["wall"] / (eng["conns"] * cap_mib * MiB) if eng["conns"] else None
+            aria = by.get("aria2c -x16 -s16 -k1M")
+            print("engine of its limit size/(%d x %g MiB/s): %s (target >= 90%%); engine/axel -n %d "
+                  "wall time %s (target <= 1.05); aria2c/engine wall time %s" % (
+                      eng["conns"], cap_mib, "n/a" if frac is None else "%.1f%%" % (100 * frac),
+                      eng["conns"], fmt_ratio(ratio(eng["wall"], axel and axel["wall"])),
+                      fmt_ratio(ratio(aria and aria["wall"], eng["wall"]))))
+    if failures:
+        print()
+        for r in failures:
+            loud("FAILED: %s, %d MiB, %s round %d: %s" % (
+                r["profile"], r["size_mib"], label(r["tool"], r["conns"]), r["round"], r["note"]),
+                sys.stdout)
+        return 1
+    return 0
+
+
+def main(argv):
+    cmd = argv[1]
+    if cmd == "peer":
+        sep = argv.index("--")
+        results, key, out, want, timeout = argv[2:sep]
+        return run_peer(results, key, out, want, float(timeout), argv[sep + 1:])
+    if cmd == "engine":
+        results, key, binary, url, want, timeout, sandbox = argv[2:9]
+        return run_engine(results, key, binary, url, want, float(timeout), sandbox)
+    if cmd == "table":
+        return print_tables(argv[2], float(argv[3]))
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
