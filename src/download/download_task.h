@@ -136,6 +136,13 @@ class DownloadTask {
   std::function<void()> phaseCancel;       // cancels phaseCtx
   std::atomic<int64_t> activeConns{0};     // fetches in progress; atomic add only, no mu
 
+  // The task's files on disk (part, state, write target) belong to the newest run generation
+  // that opened them: a run of an older generation, or a cancel of one, never writes the state
+  // file or removes files once a newer run claimed them. fileMu guards fileGen and is held
+  // across each such write or removal; it is taken after mu is released, never inside it.
+  std::mutex fileMu;
+  uint64_t fileGen = 0;  // guarded by fileMu
+
   const Clock& clock;
 
   const std::string& ID() const { return id; }

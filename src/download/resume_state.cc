@@ -191,8 +191,10 @@ bool pathBusy(const std::string& path) {
 }
 
 std::string uniqueDest(const std::string& dest, const std::string& link, const std::string& shortID,
-                       int64_t size, int64_t segSize, int64_t nsegs) {
+                       int64_t size, int64_t segSize, int64_t nsegs,
+                       const std::function<bool(const std::string&)>& taken) {
   auto usable = [&](const std::string& p) {
+    if (taken && taken(p)) return false;
     return !pathBusy(p) || isResumable(p, link, shortID, size, segSize, nsegs);
   };
   if (usable(dest)) return dest;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +75,12 @@ void saveState(const std::string& statePath, const std::string& key, const std::
 
 // `dest` when it is free or continues an earlier download, else the first free or resumable
 // "stem (n).ext" for n = 1..9999 ("film (1).mkv", "archive.tar (1).gz"), else
-// "stem (<unix seconds>).ext" unchecked.
+// "stem (<unix seconds>).ext" unchecked. A name for which `taken` holds (another download
+// already owns it) is never chosen.
 [[nodiscard]] std::string uniqueDest(const std::string& dest, const std::string& link,
                                      const std::string& shortID, int64_t size, int64_t segSize,
-                                     int64_t nsegs);
+                                     int64_t nsegs,
+                                     const std::function<bool(const std::string&)>& taken = {});
 
 // The file a segmented run writes into.
 struct WriteTarget {

@@ -136,6 +136,7 @@ void FaultServer::set(const std::string& path, FaultResource res) { set("", path
 void FaultServer::set(const std::string& host, const std::string& path, FaultResource res) {
   std::lock_guard lk(mu_);
   Entry& e = entries_[host + " " + path];
+  e.data = std::make_shared<const std::string>(std::move(res.data));
   e.res = std::move(res);
   e.next = 0;
 }
@@ -208,11 +209,15 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     if (it != entries_.end()) {
       found = true;
       Entry& e = it->second;
-      if (!e.res.replies.empty()) {
+      if (auto r = parseRange(rec.range, static_cast<int64_t>(e.data->size()))) {
+        if (auto f = e.res.statusAtOffset.find(r->first); f != e.res.statusAtOffset.end())
+          reply = FaultReply().withStatus(f->second);
+      }
+      if (reply.status == 0 && !e.res.replies.empty()) {
         reply = e.res.replies[std::min(e.next, e.res.replies.size() - 1)];
         ++e.next;
       }
-      data = std::make_shared<const std::string>(e.res.data);
+      data = e.data;
       served = e.served;
       expired = e.res.expireAfterBytes >= 0 && served->load() >= e.res.expireAfterBytes;
       expireStatus = e.res.expireStatus;

@@ -73,8 +73,14 @@ struct FaultResource {
   std::vector<FaultReply> replies;  // one per request in order, the last repeats; empty = {}
   int64_t expireAfterBytes = -1;    // once this many file bytes went out, answer expireStatus
   int expireStatus = 403;
+  // Requests whose Range starts at one of these offsets get that status (checked before the
+  // reply script, which they do not advance): one segment that always fails.
+  std::map<int64_t, int> statusAtOffset;
 
   explicit FaultResource(std::string d = {}) : data(std::move(d)) {}
+  FaultResource& failRangeAt(int64_t first, int status) {
+    return statusAtOffset[first] = status, *this;
+  }
   FaultResource& then(FaultReply r) { return replies.push_back(std::move(r)), *this; }
   FaultResource& expireAfter(int64_t bytes, int status) {
     return expireAfterBytes = bytes, expireStatus = status, *this;
@@ -134,6 +140,9 @@ class FaultServer {
  private:
   struct Entry {
     FaultResource res;
+    // The file, shared by the answers in flight: copied once per set(), not once per request
+    // (large files with many parallel ranges would otherwise cost a copy each).
+    std::shared_ptr<const std::string> data;
     size_t next = 0;
     std::shared_ptr<std::atomic<int64_t>> served = std::make_shared<std::atomic<int64_t>>(0);
   };

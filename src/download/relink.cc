@@ -1,0 +1,87 @@
+// DownloadManager::Relink: a new link for an existing task, continued under a new run generation
+// that keeps every finished segment (the new run opens the state file with the force flag).
+
+#include <chrono>
+#include <thread>
+
+#include "download/download_manager.h"
+#include "download/sizing_policy.h"
+#include "routing/size_probe.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOldFetchWait = 1200ms;
+constexpr auto kOldFetchPoll = 30ms;
+
+constexpr const char* kRunning = "任务正在运行中，无需续链";
+constexpr const char* kDone = "任务已完成，无需续链";
+
+// The refusal for the task as it is now, or nullptr. task.mu held.
+const char* refusalLocked(const DownloadTask& t) {
+  if ((t.state == taskState::kRunning || t.state == taskState::kQueued) && !t.expired)
+    return kRunning;
+  if (t.state == taskState::kDone) return kDone;
+  return nullptr;
+}
+
+}  // namespace
+
+RelinkResult DownloadManager::Relink(const std::string& id, const std::string& rawLink,
+                                     MessageSink sink) {
+  if (!sink) sink = [](const std::string&) {};
+  auto task = find(id);
+  if (!task) return RelinkResult{false, "not_found", nullptr};
+  int64_t total;
+  {
+    std::lock_guard tl(task->mu);
+    if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
+    total = task->total;
+  }
+
+  const std::string link = trimSpace(rawLink);
+  BestURL best = probeBestURL(*client_, link, sink);
+  if (best.exp) return RelinkResult{false, "新直链已失效，请重新换链", nullptr};
+  if (total > 0 && best.tot > 0 && best.tot != total)
+    return RelinkResult{false, "新直链文件大小与原任务不一致", nullptr};
+  const char* mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
+
+  uint64_t gen;
+  std::function<void()> oldPhase;
+  {
+    std::lock_guard tl(task->mu);
+    // The task may have moved on during the probe (finished, or relinked by someone else).
+    if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
+    oldPhase = task->relinkResetLocked();
+    gen = task->runGen;
+    task->url = best.url;
+    task->origURL = link;
+    task->vip = best.vip;
+    task->mode = mode;
+    if (best.tot > 0 && task->total <= 0) {
+      task->total = best.tot;
+      task->supportsRange = best.sr;
+      task->conns = pickConnsForURL(best.url, best.tot, 0);
+      task->segSize = pickSegForURL(best.url, best.tot, task->conns);
+    }
+  }
+  if (oldPhase) oldPhase();
+  releaseSlot(id);
+
+  auto deadline = std::chrono::steady_clock::now() + kOldFetchWait;
+  while (task->activeConns.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kOldFetchPoll);
+
+  {
+    std::lock_guard lk(mu);
+    sinks_[id] = sink;
+    qCond.notify_all();
+  }
+  startRun(task, gen, sink);
+  return RelinkResult{true, "", task};
+}
+
+}  // namespace tarnix

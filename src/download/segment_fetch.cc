@@ -1,0 +1,202 @@
+#include "download/segment_fetch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "engine/endpoints.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kDiscardLimit = 4096;
+constexpr auto kStallAfter = 8s;
+constexpr double kStallBytesPerSec = 12288;
+constexpr double kStallTaskMBps = 0.3;
+constexpr int kStallMinConns = 4;
+
+// Keeps activeConns counted for the whole call.
+struct connCount {
+  explicit connCount(DownloadTask& t) : task(t) { task.activeConns.fetch_add(1); }
+  ~connCount() { task.activeConns.fetch_sub(1); }
+  DownloadTask& task;
+};
+
+bool parseNum(std::string_view s, int64_t* out) {
+  s = trimView(s);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && *out >= 0;
+}
+
+// Between 250 and 999 ms, spread by the wall clock so throttled workers do not retry in step.
+std::chrono::milliseconds throttleWait() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::chrono::milliseconds(250 + ns % 750);
+}
+
+// A 206 answer is only usable when it starts where we asked and is of the same file; anything
+// else would put foreign bytes at this offset.
+bool rangeMatches(const HttpResponse& resp, int64_t from, int64_t total) {
+  auto cr = parseContentRange(resp.header("Content-Range"));
+  if (!cr || cr->first != from) return false;
+  return cr->total < 0 || cr->total == total;
+}
+
+}  // namespace
+
+std::optional<contentRange> parseContentRange(std::string_view v) {
+  v = trimView(v);
+  constexpr std::string_view kUnit = "bytes ";
+  if (v.size() < kUnit.size() || !equalsFold(v.substr(0, kUnit.size()), kUnit)) return std::nullopt;
+  v.remove_prefix(kUnit.size());
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  contentRange cr;
+  if (!parseNum(v.substr(0, dash), &cr.first) ||
+      !parseNum(v.substr(dash + 1, slash - dash - 1), &cr.last) || cr.last < cr.first)
+    return std::nullopt;
+  std::string_view tot = trimView(v.substr(slash + 1));
+  if (tot != "*" && !parseNum(tot, &cr.total)) return std::nullopt;
+  return cr;
+}
+
+bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<char> buf) {
+  DownloadTask& task = run.task;
+  connCount counted(task);
+  const int budget = racer ? kRacerAttempts : kFirstFetchAttempts;
+  const int64_t len = seg.length();
+  int64_t written = 0;
+  {
+    // Bytes an earlier fetch of this run already put into the segment stay; continue after them.
+    std::lock_guard lk(task.mu);
+    auto it = task.segBytes.find(seg.idx);
+    if (it != task.segBytes.end()) written = std::clamp<int64_t>(it->second, 0, len);
+  }
+  int attempts = 0, throttles = 0;
+
+  for (;;) {
+    if (attempts >= budget) return written >= len;
+    if (run.queue.isDone(seg.idx)) return true;
+    if (run.rangesIgnored.load()) return false;
+    if (!task.waitUnpaused(run.gen)) return false;
+    Ctx ctx;
+    {
+      std::lock_guard lk(task.mu);
+      if (task.canceled || task.expired || task.runGen != run.gen) return false;
+      ctx = task.phaseCtx;
+    }
+    const int64_t from = seg.start + written;
+    if (from > seg.end) return true;
+
+    HttpRequest req;
+    req.url = run.link;
+    req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
+    req.setHeader("Referer", endpoints::kHomePageURL);
+    req.setHeader("Accept", "*/*");
+    req.setHeader("Range", strf("bytes=%lld-%lld", static_cast<long long>(from),
+                                static_cast<long long>(seg.end)));
+    auto sent = run.client.send(ctx, std::move(req));
+    if (!sent) {
+      bool paused;
+      {
+        std::lock_guard lk(task.mu);
+        paused = task.paused;
+      }
+      if (!paused) ++attempts;
+      continue;  // a paused task waits in waitUnpaused at the top
+    }
+    std::unique_ptr<HttpResponse> resp = std::move(*sent);
+    int status = resp->status();
+
+    if (status == 403 || status == 410) {
+      resp->close();
+      std::function<void()> cancel;
+      {
+        std::lock_guard lk(task.mu);
+        if (!task.canceled && task.runGen == run.gen) {
+          task.expired = true;
+          cancel = task.phaseCancel;
+        }
+      }
+      if (cancel) cancel();
+      return false;
+    }
+    if (status == 429 || status == 503) {
+      resp->discard(kDiscardLimit);
+      ctx.sleepFor(throttleWait());
+      ++throttles;
+      if (racer || throttles > kFreeThrottles) ++attempts;
+      continue;
+    }
+    if (status == 200 && from > 0) {
+      // A whole-file answer to a later range: the server no longer honours ranges.
+      resp->close();
+      run.rangesIgnored.store(true);
+      return false;
+    }
+    if (!(status == 200 || (status == 206 && rangeMatches(*resp, from, run.total)))) {
+      resp->discard(kDiscardLimit);
+      ++attempts;
+      continue;
+    }
+
+    // The transport's own hook on ctx aborts this body at once when the phase ends (pause,
+    // cancel, relink, expiry elsewhere).
+    const SteadyTime began = task.clock.now();
+    int64_t respBytes = 0;
+    bool pausedRead = false;
+    while (written < len) {
+      if (run.queue.isDone(seg.idx)) return true;
+      bool paused, stop;
+      int conns;
+      {
+        std::lock_guard lk(task.mu);
+        paused = task.paused;
+        stop = task.canceled || task.runGen != run.gen || task.expired;
+        conns = task.conns;
+      }
+      if (stop || run.rangesIgnored.load()) return false;
+      if (paused) {
+        pausedRead = true;
+        break;
+      }
+      if (conns >= kStallMinConns) {
+        double secs = std::chrono::duration<double>(task.clock.now() - began).count();
+        if (secs > std::chrono::duration<double>(kStallAfter).count() &&
+            static_cast<double>(respBytes) / secs < kStallBytesPerSec &&
+            task.currentSpeedMBps() > kStallTaskMBps)
+          break;  // drop this connection; the attempt counts
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - written, buf.size()));
+      auto got = resp->read(buf.data(), want);
+      if (!got) {
+        std::lock_guard lk(task.mu);
+        pausedRead = task.paused;
+        break;
+      }
+      if (*got == 0) break;  // the body ended early
+      if (run.queue.isDone(seg.idx)) return true;
+      auto wr = run.file.WriteAt(std::span<const char>(buf.data(), *got), seg.start + written);
+      if (!wr) return false;
+      written += static_cast<int64_t>(*got);
+      respBytes += static_cast<int64_t>(*got);
+      task.setSegBytes(seg.idx, written);
+    }
+    if (written >= len) {
+      // Reading on to the end of the body lets its connection go back to the pool.
+      resp->discard(kDiscardLimit);
+      return true;
+    }
+    resp->close();
+    if (!pausedRead) ++attempts;
+  }
+}
+
+}  // namespace tarnix

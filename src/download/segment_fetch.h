@@ -1,0 +1,56 @@
+// Fetching one segment of a segmented run with HTTP range requests, written at its offset in
+// the part file: retries within one call, continues a broken answer from the first missing
+// byte, waits out throttling, drops a stalled connection, marks the task expired on 403/410 and
+// lets a pause interrupt it at once and continue after the resume.
+//
+// Threads: up to `conns` calls of one run at once (each on its own worker thread), at most two
+// on one segment. They share the task (short sections under task.mu, never across network or
+// disk work), the queue, the part file and the client, each of which is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "download/download_task.h"
+#include "download/part_file.h"
+#include "download/segment_queue.h"
+#include "routing/transport.h"
+
+namespace tarnix {
+
+// What the fetches of one run share. Lives on the runner's stack for the run's duration.
+struct segmentRun {
+  DownloadTask& task;
+  uint64_t gen;  // the run's generation
+  segQueue& queue;
+  safePartFile& file;
+  DirectTransport& client;
+  std::string link;  // the task's fetched link at the start of the run
+  int64_t total;     // the file's size
+  // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
+  // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
+  std::atomic<bool> rangesIgnored{false};
+};
+
+// Attempts per call: a first fetcher gets 4, a racer 1.
+inline constexpr int kFirstFetchAttempts = 4;
+inline constexpr int kRacerAttempts = 1;
+// Throttled answers (429/503) of one first-fetcher call that cost no attempt.
+inline constexpr int kFreeThrottles = 8;
+
+// Fetches `seg` from the first byte not yet written in this run (its segBytes). True when the
+// segment is complete, by this call or by the other fetcher. `buf` is the worker's own buffer.
+[[nodiscard]] bool downloadSegment(segmentRun& run, bool racer, const segment& seg,
+                                   std::span<char> buf);
+
+// The range a 206 answer states in Content-Range ("bytes first-last/total", total -1 for "*").
+struct contentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = -1;
+};
+[[nodiscard]] std::optional<contentRange> parseContentRange(std::string_view v);
+
+}  // namespace tarnix

@@ -1,0 +1,147 @@
+#include "download/single_stream.h"
+
+#include <memory>
+#include <optional>
+
+#include "download/part_file.h"
+#include "download/resume_state.h"
+#include "download/transfer_runner.h"
+#include "engine/endpoints.h"
+#include "routing/error_text.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+struct connCount {
+  explicit connCount(DownloadTask& t) : task(t) { task.activeConns.fetch_add(1); }
+  ~connCount() { task.activeConns.fetch_sub(1); }
+  DownloadTask& task;
+};
+
+enum class streamEnd { kFinished, kRestart };
+
+// One request from byte 0. kRestart when a pause broke the stream and the task was resumed
+// before the break was noticed: the caller starts over with the new phase.
+streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
+                     const std::string& link, const std::string& dest, const MessageSink& sink) {
+  const std::string partPath = dest + kPartSuffix;
+  if (!claimTaskFiles(task, gen)) return streamEnd::kFinished;
+  auto fd = createPartFile(partPath, 0);
+  if (!fd) {
+    finishTask(task, gen, taskState::kError, fd.error().msg, false, sink);
+    return streamEnd::kFinished;
+  }
+  safePartFile file(*fd);
+  auto dropFiles = [&] {
+    file.Close();
+    removeTaskFiles(task, gen, {partPath});
+  };
+  auto stopped = [&] {
+    std::lock_guard lk(task.mu);
+    return task.canceled || task.runGen != gen;
+  };
+
+  Ctx ctx = task.currentPhaseCtx();
+  HttpRequest req;
+  req.url = link;
+  req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
+  req.setHeader("Referer", endpoints::kHomePageURL);
+  auto sent = mgr.client().send(ctx, std::move(req));
+  if (!sent) {
+    if (stopped()) {
+      dropFiles();
+      return streamEnd::kFinished;
+    }
+    finishTask(task, gen, taskState::kError, sanitizeErr(sent.error()), false, sink);
+    return streamEnd::kFinished;
+  }
+  std::unique_ptr<HttpResponse> resp = std::move(*sent);
+  int status = resp->status();
+  if (status == 403 || status == 410) {
+    resp->close();
+    finishTask(task, gen, taskState::kError, "直链已过期（HTTP 403），可续链续传", true, sink);
+    return streamEnd::kFinished;
+  }
+  if (status != 200 && status != 206) {
+    resp->discard(4096);
+    finishTask(task, gen, taskState::kError, strf("HTTP %d", status), false, sink);
+    return streamEnd::kFinished;
+  }
+
+  // The transport's hook on ctx breaks the body at once when the phase ends.
+  auto buf = std::make_unique<char[]>(kReadBufSize);
+  int64_t sum = 0;
+  std::optional<Error> readErr;
+  for (;;) {
+    if (!task.waitUnpaused(gen)) {
+      dropFiles();
+      return streamEnd::kFinished;
+    }
+    auto got = resp->read(buf.get(), kReadBufSize);
+    if (!got) {
+      readErr = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    auto wr = file.Write(std::span<const char>(buf.get(), *got));
+    if (!wr) {
+      finishTask(task, gen, taskState::kError, wr.error().msg, false, sink);
+      return streamEnd::kFinished;
+    }
+    sum += static_cast<int64_t>(*got);
+    task.setSegBytes(0, sum);
+  }
+  resp->close();
+
+  if (!readErr) {
+    auto fin = finalizePart(&file, partPath, dest);
+    if (!fin) {
+      finishTask(task, gen, taskState::kError, "保存最终文件失败: " + sanitizeErr(fin.error()),
+                 false, sink);
+      return streamEnd::kFinished;
+    }
+    {
+      std::lock_guard lk(task.mu);
+      if (task.runGen == gen) {
+        if (task.total <= 0) task.total = sum;
+        task.done = sum;
+      }
+    }
+    finishTask(task, gen, taskState::kDone, "", false, sink);
+    return streamEnd::kFinished;
+  }
+  if (stopped()) {
+    dropFiles();
+    return streamEnd::kFinished;
+  }
+  std::optional<std::string> line;
+  {
+    std::lock_guard lk(task.mu);
+    // Broken by a pause that was already resumed: nothing would start the stream again.
+    if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen) {
+      task.segBytes.clear();
+      task.done = 0;
+      return streamEnd::kRestart;
+    }
+    // Still paused: the task ends in "error" with `paused` set; Resume starts a new run.
+    line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(readErr), false);
+  }
+  if (line && sink) sink(*line);
+  return streamEnd::kFinished;
+}
+
+}  // namespace
+
+void runSingleStream(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& task, uint64_t gen,
+                     const std::string& link, const std::string& dest, const MessageSink& sink) {
+  connCount counted(*task);
+  // The first pass finds the slot already held by the run; a restart after a resume waits for
+  // one like any run.
+  for (;;) {
+    if (!mgr.acquireSlot(*task, gen)) return;
+    if (streamOnce(mgr, *task, gen, link, dest, sink) != streamEnd::kRestart) return;
+  }
+}
+
+}  // namespace tarnix

@@ -1,0 +1,151 @@
+// Shared set-up of the download manager's component tests: a fault-scripted loopback server, a
+// temporary download folder, a manager built on demand (after the test set its environment),
+// a message sink that records lines, and helpers to wait for tasks and read the server's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/download_manager.h"
+#include "download/segment_queue.h"
+#include "support/fault_server.h"
+#include "support/test_util.h"
+
+namespace tarnix {
+
+using testing::FaultReply;
+using testing::FaultRequest;
+using testing::FaultResource;
+using testing::FaultServer;
+using testing::randomBytes;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::sha256Hex;
+using testing::TempDir;
+using testing::waitFor;
+
+// Runs `factor` times faster than the real clock, so rules about seconds play out in tenths.
+class ScaledClock final : public Clock {
+ public:
+  explicit ScaledClock(double factor) : factor_(factor), base_(std::chrono::steady_clock::now()) {}
+  SteadyTime now() const override {
+    auto real = std::chrono::steady_clock::now() - base_;
+    return base_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * factor_);
+  }
+  int64_t unixMillis() const override { return systemClock().unixMillis(); }
+
+ private:
+  double factor_;
+  SteadyTime base_;
+};
+
+// Records the lines a task reports.
+class LineLog {
+ public:
+  MessageSink sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(l);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Lines starting with "下载 " (the end lines).
+  std::vector<std::string> endLines() {
+    std::vector<std::string> out;
+    for (const auto& l : all())
+      if (l.rfind("下载 ", 0) == 0) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// First offset of a "bytes=a-b" header; -1 when none.
+inline int64_t rangeStart(const std::string& range) {
+  if (range.rfind("bytes=", 0) != 0) return -1;
+  return std::stoll(range.substr(6));
+}
+
+inline bool endState(const std::string& s) {
+  return s == "done" || s == "error" || s == "canceled";
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // Builds the manager; call after the test's own environment is set.
+  DownloadManager& manager(const Clock& clock = systemClock()) {
+    mgr_ = newDownloadManager(nullptr, {}, clock);
+    return *mgr_;
+  }
+  DownloadManager& mgr() { return *mgr_; }
+
+  std::shared_ptr<DownloadTask> start(const std::string& path, const std::string& name,
+                                      int conns = 0) {
+    auto r = mgr_->Start(srv.url(path), dir.file(name), "", conns, lines.sink());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg);
+    return r ? *r : nullptr;
+  }
+
+  TaskSnapshot waitEnd(const std::shared_ptr<DownloadTask>& t,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    EXPECT_TRUE(waitFor([&] { return endState(t->Snapshot().state); }, limit))
+        << "still " << t->Snapshot().state;
+    return t->Snapshot();
+  }
+  // Waits until the task has no fetch open and no run thread of it touches the files.
+  void waitQuiet(const std::shared_ptr<DownloadTask>& t) {
+    EXPECT_TRUE(waitFor([&] { return t->activeConns.load() == 0; }));
+  }
+
+  std::vector<segment> segmentsOf(const std::shared_ptr<DownloadTask>& t) {
+    std::lock_guard lk(t->mu);
+    return cutSegments(t->total, t->segSize);
+  }
+
+  // Requests for `path` other than the one-byte size probes.
+  std::vector<FaultRequest> fetches(const std::string& path) {
+    std::vector<FaultRequest> out;
+    bool probe = true;
+    for (const auto& r : srv.requests()) {
+      if (r.path != path) continue;
+      if (probe && r.range == "bytes=0-0") {
+        probe = false;
+        continue;
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  void expectFile(const std::string& name, const std::string& data) {
+    std::string got = readFile(dir.file(name));
+    EXPECT_EQ(got.size(), data.size()) << name;
+    EXPECT_EQ(sha256Hex(got), sha256Hex(data)) << name;
+  }
+
+  ScopedEnv local_{"TARN_ALLOW_LOCAL_TEST", "1"};
+  ScopedEnv readTimeout_{"TARN_READ_TIMEOUT", "3"};
+  ScopedEnv maxActive_{"TARN_MAX_ACTIVE", std::nullopt};
+  ScopedEnv maxConns_{"TARN_MAX_CONNS", std::nullopt};
+  ScopedEnv dlConns_{"TARN_DL_CONNS", std::nullopt};
+  ScopedEnv segMB_{"TARN_DL_SEG_MB", std::nullopt};
+  ScopedEnv hedge_{"TARN_HEDGE_AFTER", std::nullopt};
+  ScopedEnv margin_{"TARN_DISK_MARGIN_MB", std::nullopt};
+  TempDir dir;
+  LineLog lines;
+  FaultServer srv{"127.0.0.1", 0, std::nullopt, 64};
+  std::shared_ptr<DownloadManager> mgr_;  // destroyed before the server
+};
+
+}  // namespace tarnix
