@@ -5,7 +5,7 @@ a results file, and prints the side-by-side tables from that file.
 
   download_bench.py peer    RESULTS KEY OUT SHA256 TIMEOUT -- command...
   download_bench.py engine  RESULTS KEY BIN URL SHA256 TIMEOUT SANDBOX
-  download_bench.py table   RESULTS CAP_MIB
+  download_bench.py table   RESULTS CAP_MIB [NGINX_ACCESS_LOG...]
 
 KEY is profile/size_mib/tool/conns/round (conns 0 when the tool chooses it itself).
 Exit status: 0 measured and verified, 1 failed (recorded), 3 engine download routes missing."""
@@ -38,10 +38,50 @@ def load1():
         return float(f.read().split()[0])
 
 
+def open_conns(port):
+    """ESTABLISHED client sockets to the local server port (only one download runs at a time)."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if parts[3] == "01" and int(parts[2].split(":")[1], 16) == port:
+                n += 1
+    return n
+
+
+def server_port(url):
+    return int(url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
+
+
+class ConnTrace:
+    """Client connections open to the server, sampled about every 100 ms: the time-weighted
+    mean, the peak, when the peak was first reached and how long before the end it was left."""
+
+    def __init__(self, port, start):
+        self.port, self.start, self.samples, self.last = port, start, [], 0.0
+
+    def sample(self, now, force=False):
+        if force or now - self.last >= 0.1:
+            self.last = now
+            self.samples.append((now - self.start, open_conns(self.port)))
+
+    def figures(self, wall):
+        s = self.samples
+        if not s:
+            return {"open_avg": 0, "open_max": 0, "ramp_s": None, "tail_s": None}
+        peak = max(n for _, n in s)
+        area = sum(n * (b[0] - a[0]) for (a, b), n in zip(zip(s, s[1:]), (n for _, n in s)))
+        span = s[-1][0] - s[0][0]
+        at_peak = [t for t, n in s if n == peak]
+        return {"open_avg": area / span if span > 0 else peak, "open_max": peak,
+                "ramp_s": at_peak[0], "tail_s": wall - at_peak[-1]}
+
+
 def record(results, key, **fields):
     profile, size_mib, tool, conns, rnd = key.split("/")
     row = {"profile": profile, "size_mib": int(size_mib), "tool": tool, "conns": int(conns),
-           "round": int(rnd)}
+           "round": int(rnd), "tag": key.replace("/", ".")}
     row.update(fields)
     with open(results, "a") as f:
         f.write(json.dumps(row) + "\n")
@@ -75,11 +115,14 @@ def run_peer(results, key, out, want, timeout, cmd):
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, start_new_session=True)
     deadline = start + timeout
+    url = next(a for a in cmd if a.startswith("http://"))
+    trace = ConnTrace(server_port(url), start)
     try:
         while True:
             pid, status, ru = os.wait4(p.pid, os.WNOHANG)
             if pid:
                 break
+            trace.sample(time.perf_counter())
             if time.perf_counter() > deadline:
                 os.killpg(p.pid, signal.SIGKILL)
                 _, status, ru = os.wait4(p.pid, 0)
@@ -90,6 +133,7 @@ def run_peer(results, key, out, want, timeout, cmd):
         raise
     wall = time.perf_counter() - start
     err = p.stderr.read().decode(errors="replace").strip()
+    sync_s = None
     code = os.waitstatus_to_exitcode(status)
     note = ""
     if wall > timeout:
@@ -97,6 +141,14 @@ def run_peer(results, key, out, want, timeout, cmd):
     elif code != 0:
         ok, note = False, "exit %d: %s" % (code, err[-300:])
     else:
+        # The engine makes its file durable before it reports done; these tools do not. The
+        # time to do the same for their file, taken at once, lets both be compared.
+        if os.path.isfile(out):
+            t = time.perf_counter()
+            fd = os.open(out, os.O_RDONLY)
+            os.fdatasync(fd)
+            os.close(fd)
+            sync_s = time.perf_counter() - t
         ok, note = verify(out, want)
     try:
         with open(rss_file) as f:
@@ -105,7 +157,8 @@ def run_peer(results, key, out, want, timeout, cmd):
     except (OSError, ValueError, IndexError):
         rss_kib = 0
     row = record(results, key, wall=wall, cpu=ru.ru_utime + ru.ru_stime, rss_kib=rss_kib,
-                 ok=ok, note=note, load=load, cmd=" ".join(cmd[:-1]))
+                 ok=ok, note=note, load=load, cmd=" ".join(cmd[:-1]), sync_s=sync_s,
+                 **trace.figures(wall))
     if not ok:
         loud("%s FAILED: %s" % (row["tool"], note))
     if out and os.path.exists(out):
@@ -218,14 +271,19 @@ def drive_engine(results, key, eng, port, url, want, timeout):
         return 1
     tid = rep["id"]
     conns_seen = 0
+    trace = ConnTrace(server_port(url), start)
+    all_bytes_at = None  # first poll that shows every byte in, before the task says done
     task = rep.get("task") or {}
     note = ""
     while True:
+        trace.sample(time.perf_counter(), force=True)
         code, rep = api(port, "GET", "/download/status?id=%s" % urllib.request.quote(tid))
         now = time.perf_counter()
         if code == 200 and rep.get("ok"):
             task = rep["task"]
             conns_seen = max(conns_seen, int(task.get("conns") or 0))
+            if all_bytes_at is None and task.get("total") and task.get("done") == task["total"]:
+                all_bytes_at = now - start
             if task.get("state") in ("done", "error", "canceled"):
                 break
         elif code != 200:
@@ -256,6 +314,8 @@ def drive_engine(results, key, eng, port, url, want, timeout):
         ok, note = verify(task.get("dest"), want)
     row = record(results, key, wall=wall, cpu=cpu, rss_kib=hwm, idle_rss_kib=idle_rss, ok=ok,
                  note=note, load=load, conns=conns_seen or int(task.get("conns") or 0),
+                 **trace.figures(wall), bytes_in_s=all_bytes_at,
+
                  engine_elapsed=task.get("elapsed"), engine_avg_mbps=task.get("avgMbps"),
                  cmd="POST /download")
     if not ok:
@@ -278,11 +338,19 @@ def label(tool, conns):
     return LABELS.get(tool, tool)
 
 
+def opt_med(rows, k):
+    vals = [r[k] for r in rows if r.get(k) is not None]
+    return statistics.median(vals) if vals else None
+
+
 def merge(rows):
     """Median of each figure over the rounds of one tool; any failed round fails the row."""
     first = rows[0]
     med = lambda k: statistics.median(r.get(k) or 0 for r in rows)
-    return dict(first, wall=med("wall"), cpu=med("cpu"), rss_kib=max(r["rss_kib"] for r in rows),
+    return dict(first, wall=med("wall"), cpu=med("cpu"), reqs=med("reqs"), bytes=med("bytes"),
+                tcp=med("tcp"), open_avg=med("open_avg"), open_max=med("open_max"),
+                ramp_s=opt_med(rows, "ramp_s"), tail_s=opt_med(rows, "tail_s"),
+                bytes_in_s=opt_med(rows, "bytes_in_s"), sync_s=opt_med(rows, "sync_s"), rss_kib=max(r["rss_kib"] for r in rows),
                 load=med("load"), conns=max(r["conns"] for r in rows),
                 ok=all(r["ok"] for r in rows), rounds=len(rows),
                 note="; ".join(r["note"] for r in rows if r["note"]))
@@ -292,24 +360,44 @@ def fmt_ratio(x):
     return "n/a" if x is None else "%.2f" % x
 
 
-def print_tables(results, cap_mib):
+def served(logs):
+    """What nginx saw of each download, told apart by the r= tag of its URL: requests, body
+    bytes and TCP connections."""
+    reqs = {}
+    for path in logs:
+        if not os.path.exists(path):
+            continue
+        for line in open(path):
+            parts = line.split()
+            if len(parts) == 4 and parts[0] != "-":
+                reqs.setdefault(parts[0], []).append((int(parts[2]), parts[3]))
+    return {tag: {"reqs": len(rs), "bytes": sum(b for b, _ in rs), "tcp": len({c for _, c in rs})}
+            for tag, rs in reqs.items()}
+
+
+def print_tables(results, cap_mib, logs):
     rows = [json.loads(line) for line in open(results) if line.strip()]
+    seen = served(logs)
+    for r in rows:
+        r.update(seen.get(r.get("tag"), {"reqs": 0, "bytes": 0, "tcp": 0}))
     failures = [r for r in rows if not r["ok"]]
     blocks = {}
     for r in rows:
         blocks.setdefault((r["profile"], r["size_mib"]), {}).setdefault(
             (r["tool"], r["conns"] if r["tool"] == "axel" else 0), []).append(r)
     order = {"engine": 0, "aria2c": 1, "axel": 2, "curl": 3}
-    for (profile, size_mib), tools in sorted(blocks.items(), key=lambda kv: (kv[0][0] != "unlimited", kv[0][1])):
+    for (profile, size_mib), tools in sorted(blocks.items(),
+                                             key=lambda kv: (kv[0][0] != "unlimited", kv[0][1])):
         merged = sorted((merge(v) for v in tools.values()),
                         key=lambda m: (order.get(m["tool"], 9), m["conns"]))
         size = size_mib * MiB
-        title = "unlimited" if profile == "unlimited" else "every connection capped at %g MiB/s" % cap_mib
-        print("\n== %d MiB, %s; rounds per tool: %s ==" % (
+        title = ("unlimited" if profile == "unlimited"
+                 else "every connection capped at %g MiB/s" % cap_mib)
+        print("\n== %d MiB, %s; rounds per tool: %s (medians) ==" % (
             size_mib, title, "/".join(sorted({str(m["rounds"]) for m in merged}))))
-        hdr = "%-22s %5s %8s %8s %7s %9s %9s %8s %5s  %s" % (
-            "tool", "conns", "wall s", "MiB/s", "CPU s", "CPU s/GiB", "peak RSS", "of limit",
-            "load", "SHA-256")
+        fmt = "%-21s %5s %7s %7s %7s %6s %6s %8s %6s %10s %5s %4s %6s %5s  %s"
+        hdr = fmt % ("tool", "conns", "wall s", "+sync s", "MiB/s", "CPU s", "s/GiB", "peak RSS",
+                     "limit", "open avg/mx", "reqs", "tcp", "served", "load", "SHA-256")
         print(hdr)
         print("-" * len(hdr))
         by = {}
@@ -319,38 +407,51 @@ def print_tables(results, cap_mib):
             lim = ""
             if profile != "unlimited" and m["conns"]:
                 lim = "%.1f%%" % (100 * mibs / (m["conns"] * cap_mib))
-            rss = "%.1f MiB" % (m["rss_kib"] / 1024)
-            print("%-22s %5s %8.2f %8.1f %7.2f %9.2f %9s %8s %5.1f  %s" % (
-                label(m["tool"], m["conns"]), m["conns"] or "?", m["wall"], mibs, m["cpu"],
-                m["cpu"] / (size / GiB), rss, lim, m["load"],
+            sync = "incl." if m["tool"] == "engine" else (
+                "%.2f" % m["sync_s"] if m.get("sync_s") is not None else "")
+            print(fmt % (
+                label(m["tool"], m["conns"]), m["conns"] or "?", "%.2f" % m["wall"], sync,
+                "%.1f" % mibs, "%.2f" % m["cpu"], "%.2f" % (m["cpu"] / (size / GiB)),
+                "%.1f MiB" % (m["rss_kib"] / 1024), lim,
+                "%.1f/%d" % (m["open_avg"], m["open_max"]), m["reqs"], m["tcp"],
+                "%.2fx" % (m["bytes"] / size), "%.1f" % m["load"],
                 "ok" if m["ok"] else "FAILED " + m["note"][:60]))
         eng = by.get("engine")
         if not eng:
             print("(no engine row: see the messages above)")
             continue
-        if eng.get("idle_rss_kib"):
-            print("engine peak RSS is its VmHWM, idle engine included (idle RSS before the "
-                  "download %.1f MiB)" % (eng["idle_rss_kib"] / 1024))
-        thr = lambda m: size / m["wall"] if m and m["wall"] else None
+        print("engine: peak RSS is its VmHWM, the idle engine included (%.1f MiB idle before the "
+              "download); wall time includes its fdatasync of the file, the peers' does not "
+              "(+sync s: the same for their file)" % (eng.get("idle_rss_kib", 0) / 1024))
+        if eng.get("ramp_s") is not None:
+            print("engine: at most %d connections open to the server (task reports %d), first "
+                  "%.2f s after the POST, last seen %.2f s before done" % (
+                      eng["open_max"], eng["conns"], eng["ramp_s"], eng["tail_s"]))
+        if eng.get("bytes_in_s") is not None:
+            print("engine: every byte counted %.2f s after the POST, done reported %.2f s later" % (
+                eng["bytes_in_s"], eng["wall"] - eng["bytes_in_s"]))
         ratio = lambda a, b: a / b if a is not None and b else None
+        synced = lambda m: m["wall"] + (m.get("sync_s") or 0) if m else None
         axel = by.get("axel -n %d" % eng["conns"])
+        vs_axel = "engine/axel -n %d wall time %s (axel's file synced too: %s)" % (
+            eng["conns"], fmt_ratio(ratio(eng["wall"], axel and axel["wall"])),
+            fmt_ratio(ratio(eng["wall"], synced(axel))))
         if profile == "unlimited":
             curl = by.get("curl")
-            r1 = ratio(thr(eng), thr(curl))
-            r2 = ratio(eng["cpu"], curl["cpu"]) if curl else None
-            print("engine/curl throughput %s (target >= 1.00); engine/curl CPU s per GiB %s "
-                  "(target <= 1.20)" % (fmt_ratio(r1), fmt_ratio(r2)))
-            print("engine/axel -n %d wall time %s; engine peak RSS %.1f MiB (target < 32 MiB "
-                  "at 1 GiB)" % (eng["conns"], fmt_ratio(ratio(eng["wall"], axel and axel["wall"])),
-                                 eng["rss_kib"] / 1024))
+            print("engine/curl throughput %s (target >= 1.00; curl's file synced too: %s); "
+                  "engine/curl CPU s per GiB %s (target <= 1.20)" % (
+                      fmt_ratio(ratio(curl and curl["wall"], eng["wall"])),
+                      fmt_ratio(ratio(synced(curl), eng["wall"])),
+                      fmt_ratio(ratio(eng["cpu"], curl and curl["cpu"]))))
+            print("%s; engine peak RSS %.1f MiB (target < 32 MiB at 1 GiB)" % (
+                vs_axel, eng["rss_kib"] / 1024))
         else:
             frac = size / eng["wall"] / (eng["conns"] * cap_mib * MiB) if eng["conns"] else None
             aria = by.get("aria2c -x16 -s16 -k1M")
-            print("engine of its limit size/(%d x %g MiB/s): %s (target >= 90%%); engine/axel -n %d "
-                  "wall time %s (target <= 1.05); aria2c/engine wall time %s" % (
-                      eng["conns"], cap_mib, "n/a" if frac is None else "%.1f%%" % (100 * frac),
-                      eng["conns"], fmt_ratio(ratio(eng["wall"], axel and axel["wall"])),
-                      fmt_ratio(ratio(aria and aria["wall"], eng["wall"]))))
+            print("engine of its limit size/(%d x %g MiB/s): %s (target >= 90%%)" % (
+                eng["conns"], cap_mib, "n/a" if frac is None else "%.1f%%" % (100 * frac)))
+            print("%s (target <= 1.05); aria2c/engine wall time %s" % (
+                vs_axel, fmt_ratio(ratio(aria and aria["wall"], eng["wall"]))))
     if failures:
         print()
         for r in failures:
@@ -371,7 +472,7 @@ def main(argv):
         results, key, binary, url, want, timeout, sandbox = argv[2:9]
         return run_engine(results, key, binary, url, want, float(timeout), sandbox)
     if cmd == "table":
-        return print_tables(argv[2], float(argv[3]))
+        return print_tables(argv[2], float(argv[3]), argv[4:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -77,7 +77,9 @@ pid $dir/$name/nginx.pid;
 error_log $dir/$name/logs/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  # What the server saw of each download, told apart by the r= tag of the URL.
+  log_format tagged '\$arg_r \$status \$body_bytes_sent \$connection';
+  access_log $dir/$name/access.log tagged;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
@@ -121,7 +123,8 @@ fi
 
 engine_state=on   # on | missing (routes answer 404) | off
 run_engine() {  # profile size round -> prints the engine's connection count
-  local key=$1/$2/engine/0/$3 url=http://127.0.0.1:${port[$1]}/file-$2.bin rc=0 out
+  local key=$1/$2/engine/0/$3 url=http://127.0.0.1:${port[$1]}/file-$2.bin?r=$1.$2.engine.0.$3
+  local rc=0 out
   local timeout=120
   [ "$1" = capped ] && timeout=$((60 + 2 * $2 / cap_mib))
   out=$(python3 "$helper" engine "$results" "$key" "$bin" "$url" "${sha[$2]}" "$timeout" \
@@ -135,7 +138,8 @@ run_peer() {  # profile size round tool conns timeout-conns -- command with OUT 
   shift 7
   [ "$prof" = capped ] && timeout=$((60 + 2 * s / (cap_mib * tconns)))
   local out="$dir/out/$tool-$n.bin"
-  local cmd=("${@/OUT/$out}")
+  local cmd=("${@/#OUT/$out}")
+  cmd=("${cmd[@]/#URL/http://127.0.0.1:${port[$prof]}/file-$s.bin?r=$prof.$s.$tool.$n.$r}")
   python3 "$helper" peer "$results" "$prof/$s/$tool/$n/$r" "$out" "${sha[$s]}" "$timeout" \
     -- "${cmd[@]}" || true
   rm -f "$out" "$out.st" "$out.aria2"
@@ -145,7 +149,6 @@ for prof in $profiles; do
   rounds=$rounds_unlimited
   [ "$prof" = capped ] && rounds=$rounds_capped
   for s in $sizes; do
-    url="http://127.0.0.1:${port[$prof]}/file-$s.bin"
     echo "-- $prof, $s MiB, $rounds round(s); load $(cut -d' ' -f1 /proc/loadavg)"
     for r in $(seq "$rounds"); do
       [ "$engine_state" = on ] && run_engine "$prof" "$s" "$r"
@@ -155,12 +158,12 @@ for prof in $profiles; do
         [ "$n" -gt 0 ] && ! grep -qw "$n" <<<"$axel_conns" && conns="$conns $n"
       fi
       run_peer "$prof" "$s" "$r" aria2c 16 16 -- aria2c -x16 -s16 -k1M -q --allow-overwrite=true \
-        -d "$dir/out" -o "aria2c-16.bin" "$url"
+        -d "$dir/out" -o aria2c-16.bin URL
       for n in $conns; do
-        run_peer "$prof" "$s" "$r" axel "$n" "$n" -- axel -q -n "$n" -o OUT "$url"
+        run_peer "$prof" "$s" "$r" axel "$n" "$n" -- axel -q -n "$n" -o OUT URL
       done
       if [ "$prof" = unlimited ] || [ "$capped_curl" = 1 ]; then
-        run_peer "$prof" "$s" "$r" curl 1 1 -- curl -sS --fail -o OUT "$url"
+        run_peer "$prof" "$s" "$r" curl 1 1 -- curl -sS --fail -o OUT URL
       fi
     done
   done
@@ -172,7 +175,7 @@ fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 rc=0
-python3 "$helper" table "$results" "$cap_mib" || rc=$?
+python3 "$helper" table "$results" "$cap_mib" "$dir"/*/access.log || rc=$?
 if [ "$engine_state" = missing ]; then
   echo
   echo "ENGINE ROWS MISSING: $bin answers POST /download with 404 not_found;"
