@@ -128,9 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<PolicyCase>);
 
 TEST_F(ManagerTest, ObjectStoreProfileLine) {
-  srv.set("/big", FaultResource(std::string(1, 'x')));
   // Only the admission matters here: a 403 after the probe keeps the run short.
-  FaultResource res(randomBytes(static_cast<size_t>(100 * kMiB), 1));
+  FaultResource res(std::string(static_cast<size_t>(100 * kMiB), 'z'));
   res.then(FaultReply()).then(FaultReply().withStatus(403));
   srv.set("/big", std::move(res));
   manager();
