@@ -11,6 +11,7 @@
 #include "api/api_server.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
+#include "download/download_manager.h"
 #include "engine/allow_lists.h"
 #include "engine/endpoints.h"
 #include "engine/identity.h"
@@ -76,7 +77,9 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     return 1;
   }
 
-  auto* api = new apiServer(settings::token(), bound, &server);
+  // Built after the port is bound, so a second engine that gives way never starts one.
+  std::shared_ptr<DownloadManager> mgr = newDownloadManager();
+  auto* api = new apiServer(mgr, settings::token(), bound, &server);
   api->install();
 
   if (ui) {

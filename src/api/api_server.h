@@ -7,27 +7,30 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace tarnix {
 
 class HttpServer;
+class DownloadManager;
 
 using ordered_json = nlohmann::ordered_json;
 
 class apiServer {
  public:
-  apiServer(std::string token, int port, HttpServer* srv);
+  apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv);
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
   // Installs the handler on srv's underlying server.
   void install();
 
-  const std::string token;  // TARN_TOKEN at start, trimmed; empty = none
-  const int port;           // the bound loopback port
-  HttpServer* const srv;    // the server serving this handler (used by /shutdown)
+  const std::shared_ptr<DownloadManager> mgr;  // all download tasks
+  const std::string token;                     // TARN_TOKEN at start, trimmed; empty = none
+  const int port;                              // the bound loopback port
+  HttpServer* const srv;  // the server serving this handler (used by /shutdown)
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -48,6 +51,12 @@ class apiServer {
 
  private:
   bool hostAllowed(const httplib::Request& req) const;
+  void handleDownload(const httplib::Request& req, httplib::Response& res,
+                      const nlohmann::json& body) const;
+  void handleRelink(const httplib::Request& req, httplib::Response& res,
+                    const nlohmann::json& body) const;
+  void handleOpen(const httplib::Request& req, httplib::Response& res, const nlohmann::json& body,
+                  bool reveal) const;
 };
 
 // The origin rule: trimmed and lower-cased, a built-in or extra origin, an extension origin or
@@ -57,6 +66,11 @@ bool originAllowed(std::string_view origin);
 // A body member as trimmed text: texts trimmed, numbers in their shortest form ("12",
 // "1e+06"), booleans "true"/"false"; missing or null gives empty text.
 std::string strField(const nlohmann::json& body, const std::string& name);
+
+// The requested connection count of a download: a JSON number truncated toward zero, a text
+// trimmed and read as a base-10 integer, anything else 0; above 64 gives 64, 0 or less 0
+// (automatic).
+int connsField(const nlohmann::json& body);
 
 // Largest accepted POST body.
 inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;

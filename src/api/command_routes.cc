@@ -1,15 +1,196 @@
 // POST routes: commands that change tasks, settings or the engine itself.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "api/api_server.h"
 #include "api/http_server.h"
+#include "api/path_policy.h"
+#include "download/download_manager.h"
+#include "engine/allow_lists.h"
+#include "engine/log.h"
 #include "platform/platform.h"
+#include "util/strings.h"
 
 namespace tarnix {
+namespace {
+
+using json = nlohmann::json;
+
+MessageSink logSink(const char* prefix) {
+  return [prefix](const std::string& line) { logMsg(prefix + line); };
+}
+
+}  // namespace
+
+int connsField(const json& body) {
+  auto it = body.find("conns");
+  if (it == body.end()) return 0;
+  double n = 0;
+  if (it->is_number()) {
+    n = std::trunc(it->get<double>());
+  } else if (it->is_string()) {
+    int64_t v = 0;
+    if (parseInt64(trimView(it->get<std::string>()), &v)) n = static_cast<double>(v);
+  }
+  if (!(n > 0)) return 0;
+  return n > 64 ? 64 : static_cast<int>(n);
+}
+
+namespace {
+
+ordered_json taskReply(const std::shared_ptr<DownloadTask>& task) {
+  ordered_json r;
+  r["ok"] = true;
+  r["id"] = task->id;
+  r["task"] = task->Snapshot().toJSON();
+  return r;
+}
+
+// The file extension from the last "." after the last separator, lower-cased.
+std::string extensionOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return toLowerASCII(path.substr(dot));
+}
+
+}  // namespace
+
+void apiServer::handleDownload(const httplib::Request& req, httplib::Response& res,
+                               const json& body) const {
+  std::string url = strField(body, "url");
+  if (url.empty()) {
+    sendError(req, res, 400, "missing_url");
+    return;
+  }
+  if (!urlAllowed(url)) {
+    sendError(req, res, 403, "forbidden_url", "仅支持受信任的官方下载通道");
+    return;
+  }
+  auto subdir = cleanSubdir(strField(body, "subdir"));
+  if (!subdir) {
+    sendError(req, res, 400, "bad_subdir", "子目录不允许包含 .. 或越级路径");
+    return;
+  }
+  std::string name = cleanFileName(strField(body, "fileName"), url);
+  std::string dest = destFor(downloadRoot(), *subdir, name);
+  if (dest.empty()) {
+    sendError(req, res, 400, "bad_dest", "下载路径必须位于下载目录内");
+    return;
+  }
+  auto task = mgr->Start(url, dest, strField(body, "short"), connsField(body), logSink("[dl] "));
+  if (!task) {
+    if (task.error().disk)
+      sendError(req, res, 507, "disk_full", task.error().disk->Msg);
+    else
+      sendError(req, res, 500, "internal", task.error().msg);
+    return;
+  }
+  sendJSON(req, res, 200, taskReply(*task));
+}
+
+void apiServer::handleRelink(const httplib::Request& req, httplib::Response& res,
+                             const json& body) const {
+  std::string id = strField(body, "id"), url = strField(body, "url");
+  if (id.empty() || url.empty()) {
+    sendError(req, res, 400, "bad_params", "缺少任务 ID 或直链");
+    return;
+  }
+  if (!urlAllowed(url)) {
+    sendError(req, res, 403, "forbidden_url", "仅支持受信任的官方下载通道");
+    return;
+  }
+  RelinkResult r = mgr->Relink(id, url, logSink("[relink] "));
+  if (r.ok && r.task) {
+    sendJSON(req, res, 200, taskReply(r.task));
+    return;
+  }
+  if (r.reason == "not_found") {
+    sendError(req, res, 404, "not_found", "任务不存在（可能已结束或被清理）");
+    return;
+  }
+  std::string reason = r.reason.empty() ? "续链失败" : r.reason;
+  sendError(req, res, 400, reason, reason);
+}
+
+void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, const json& body,
+                           bool reveal) const {
+  std::string path;
+  if (std::string id = strField(body, "id"); !id.empty()) {
+    if (auto snap = mgr->Status(id)) path = snap->dest;
+  }
+  if (path.empty()) path = strField(body, "path");
+  if (path.empty()) {
+    sendError(req, res, 404, "no_path", "找不到该任务的文件路径");
+    return;
+  }
+  std::string abs = absPath(path);
+  if (abs.empty()) {
+    sendError(req, res, 400, "bad_path");
+    return;
+  }
+  if (std::string resolved = resolvedPath(abs); !resolved.empty()) abs = resolved;
+  if (!withinRoot(downloadRoot(), abs)) {
+    sendError(req, res, 403, "forbidden", "只允许打开下载目录内的文件");
+    return;
+  }
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    sendError(req, res, 404, "not_found", "文件已不存在（可能被移动或删除）");
+    return;
+  }
+  // A program or script is only ever shown in its folder, never started through the API.
+  bool doReveal = reveal || isBlockedExt(extensionOf(abs));
+  if (auto st2 = openOrRevealFile(abs, doReveal); !st2) {
+    sendError(req, res, 500, "exec_failed", st2.error().msg);
+    return;
+  }
+  ordered_json r;
+  r["ok"] = true;
+  r["path"] = abs;
+  r["revealed"] = doReveal;
+  sendJSON(req, res, 200, r);
+}
 
 void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
-                           const nlohmann::json& body) const {
+                           const json& body) const {
   const std::string& path = req.path;
+  if (path == "/download") return handleDownload(req, res, body);
+  if (path == "/download/relink") return handleRelink(req, res, body);
+  if (path == "/download/pause" || path == "/download/resume" || path == "/download/cancel") {
+    std::string id = strField(body, "id");
+    bool ok = false;
+    if (!id.empty()) {
+      if (path == "/download/pause") ok = mgr->Pause(id);
+      if (path == "/download/resume") ok = mgr->Resume(id);
+      if (path == "/download/cancel") ok = mgr->Cancel(id);
+    }
+    ordered_json r;
+    r["ok"] = ok;
+    if (path == "/download/pause") r["paused"] = true;
+    if (path == "/download/resume") r["paused"] = false;
+    sendJSON(req, res, 200, r);
+    return;
+  }
+  if (path == "/open" || path == "/download/open") return handleOpen(req, res, body, false);
+  if (path == "/reveal" || path == "/download/reveal") return handleOpen(req, res, body, true);
+  if (path == "/open-dir") {
+    std::string root = downloadRoot();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (auto st = openOrRevealFile(root, false); !st) {
+      sendError(req, res, 500, "exec_failed", st.error().msg);
+      return;
+    }
+    ordered_json r;
+    r["ok"] = true;
+    r["path"] = root;
+    sendJSON(req, res, 200, r);
+    return;
+  }
   if (path == "/autostart") {
     auto it = body.find("enabled");
     if (it == body.end() || !it->is_boolean()) {

@@ -5,6 +5,7 @@
 #include "engine/identity.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
+#include "routing/edge_pool.h"
 
 namespace tarnix {
 namespace {
@@ -38,7 +39,7 @@ nlohmann::ordered_json healthRecord(const HealthSources& src) {
   r["boostActive"] = false;
   r["boostMode"] = "direct";
   r["features"] = kFeatures;
-  r["r2Edge"] = {{"active", false}, {"host", ""}, {"routes", 0}, {"ips", nullptr}};
+  r["r2Edge"] = r2EdgePool().Snapshot();
   r["maxActive"] = src.maxActive;
   return r;
 }

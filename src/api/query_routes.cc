@@ -3,9 +3,11 @@
 
 #include "api/api_server.h"
 #include "api/health.h"
+#include "download/download_manager.h"
 #include "engine/endpoints.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
+#include "util/strings.h"
 
 namespace tarnix {
 namespace resources {
@@ -41,7 +43,28 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     return;
   }
   if (path == "/health") {
-    sendJSON(req, res, 200, healthRecord({port, settings::maxActive()}));
+    sendJSON(req, res, 200, healthRecord({port, mgr->MaxActive()}));
+    return;
+  }
+  if (path == "/downloads") {
+    ordered_json r;
+    r["ok"] = true;
+    r["tasks"] = ordered_json::array();
+    for (const auto& snap : mgr->List()) r["tasks"].push_back(snap.toJSON());
+    sendJSON(req, res, 200, r);
+    return;
+  }
+  if (path == "/download/status") {
+    std::string id = trimSpace(req.get_param_value("id"));
+    auto snap = id.empty() ? std::nullopt : mgr->Status(id);
+    if (!snap) {
+      sendError(req, res, 404, "not_found");
+      return;
+    }
+    ordered_json r;
+    r["ok"] = true;
+    r["task"] = snap->toJSON();
+    sendJSON(req, res, 200, r);
     return;
   }
   if (path == "/autostart") {

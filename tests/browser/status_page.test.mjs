@@ -1,0 +1,205 @@
+// The status page in headless Chromium against the real engine: it lists a running download
+// with progress and speed, its pause and resume buttons work, a file name with markup
+// characters shows as text, and with a token configured the page loads but keeps its initial
+// texts. A screenshot is saved beside the program for a person to look at.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import http from "node:http";
+import net from "node:net";
+import crypto from "node:crypto";
+import { chromium } from "playwright-core";
+
+const BIN = process.env.TARNIX_BIN;
+assert.ok(BIN, "TARNIX_BIN must name the program");
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A range-capable file server whose every response trickles at `rate` bytes per second.
+function slowServer(data, rate) {
+  const sockets = new Set();
+  const srv = http.createServer((req, res) => {
+    let start = 0;
+    let end = data.length - 1;
+    const m = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
+    const headers = { "Accept-Ranges": "bytes", "Content-Type": "application/octet-stream" };
+    if (m) {
+      start = Number(m[1]);
+      if (m[2] !== "") end = Math.min(end, Number(m[2]));
+      headers["Content-Range"] = `bytes ${start}-${end}/${data.length}`;
+    }
+    headers["Content-Length"] = String(end - start + 1);
+    res.writeHead(m ? 206 : 200, headers);
+    if (req.method === "HEAD") return res.end();
+    let pos = start;
+    const chunk = Math.max(1, Math.floor(rate / 20));
+    const timer = setInterval(() => {
+      if (pos > end || res.destroyed) {
+        clearInterval(timer);
+        res.end();
+        return;
+      }
+      const next = Math.min(end + 1, pos + chunk);
+      res.write(data.subarray(pos, next));
+      pos = next;
+    }, 50);
+    res.on("close", () => clearInterval(timer));
+  });
+  srv.on("connection", (s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+  });
+  return new Promise((resolve) =>
+    srv.listen(0, "127.0.0.1", () =>
+      resolve({
+        port: srv.address().port,
+        close: () => {
+          for (const s of sockets) s.destroy();
+          srv.close();
+        },
+      })
+    )
+  );
+}
+
+async function startEngine(extraEnv) {
+  const dir = mkdtempSync(join(tmpdir(), "tarnix-page-"));
+  mkdirSync(join(dir, "Downloads"));
+  const port = await freePort();
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith("TARN_")) delete env[k];
+  Object.assign(env, {
+    LOCALAPPDATA: join(dir, "appdata"),
+    HOME: join(dir, "home"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    TARN_DOWNLOAD_ROOT: join(dir, "Downloads"),
+    TARN_PORT: String(port),
+    ...extraEnv,
+  });
+  const child = spawn(BIN, ["--no-ui"], { env, stdio: "ignore" });
+  const base = `http://127.0.0.1:${port}`;
+  const headers = extraEnv.TARN_TOKEN ? { "X-Tarn-Token": extraEnv.TARN_TOKEN } : {};
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(base + "/health", { headers });
+      if (r.ok) break;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    base,
+    api: async (path, body) => {
+      const r = await fetch(base + path, {
+        method: body === undefined ? "GET" : "POST",
+        headers: { "Content-Type": "application/json", ...headers },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return r.json();
+    },
+    stop: async () => {
+      try {
+        await fetch(base + "/shutdown", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", ...headers },
+          body: "{}",
+        });
+      } catch {}
+      await new Promise((r) => setTimeout(r, 300));
+      if (child.exitCode === null) child.kill("SIGKILL");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+test("lists a running download, pauses and resumes it, shows names as text", async () => {
+  const data = crypto.randomBytes(6 * 1024 * 1024);
+  const files = await slowServer(data, 48 * 1024);
+  const engine = await startEngine({ TARN_ALLOW_LOCAL_TEST: "1" });
+  const browser = await launch();
+  try {
+    const name = "Tom&amp;Jerry's.bin";
+    const started = await engine.api("/download", {
+      url: `http://127.0.0.1:${files.port}/file.bin`,
+      fileName: name,
+    });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    const id = started.id;
+
+    const page = await browser.newPage();
+    await page.goto(engine.base + "/");
+    const row = page.locator(".task").first();
+    await row.locator(".name").waitFor();
+    assert.equal(await row.locator(".name").textContent(), name);
+    assert.match(await page.locator("#sub").textContent(), /127\.0\.0\.1:\d+ 后台运行中/);
+    assert.equal(await page.locator("#count").textContent(), "1 个任务");
+
+    // Progress and a speed show up while it runs.
+    await page.waitForFunction(() => {
+      const meta = document.querySelector(".task .meta");
+      return meta && /下载中/.test(meta.textContent) && /(KB|MB)\/s/.test(meta.textContent);
+    });
+    const width = await row.locator(".bar i").evaluate((el) => el.style.width);
+    assert.match(width, /^\d+(\.\d+)?%$/);
+
+    await row.getByRole("button", { name: "暂停" }).click();
+    await page.waitForFunction(() => /已暂停/.test(document.querySelector(".task .meta").textContent));
+    assert.equal((await engine.api(`/download/status?id=${id}`)).task.state, "paused");
+    await row.getByRole("button", { name: "继续" }).click();
+    await page.waitForFunction(() => /下载中/.test(document.querySelector(".task .meta").textContent));
+    const after = (await engine.api(`/download/status?id=${id}`)).task.state;
+    assert.ok(after === "running" || after === "queued", after);
+
+    await page.screenshot({ path: join(dirname(BIN), "status-page.png"), fullPage: true });
+    await engine.api("/download/cancel", { id });
+  } finally {
+    await browser.close();
+    await engine.stop();
+    files.close();
+  }
+});
+
+test("with a token the page loads but keeps its initial texts", async () => {
+  const engine = await startEngine({ TARN_TOKEN: "page-secret" });
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    const resp = await page.goto(engine.base + "/index.html");
+    assert.equal(resp.status(), 200);
+    // Give the page time for its first poll; its calls carry no token and are refused.
+    await page.waitForTimeout(1500);
+    assert.equal(await page.locator("#list").textContent(), "暂无进行中的任务");
+    assert.equal(await page.locator("#ver").textContent(), "v2.5.0");
+    assert.equal(await page.locator("#pill").textContent(), "运行中");
+    assert.match(await page.locator("#sub").textContent(), /本地后台引擎已就绪/);
+  } finally {
+    await browser.close();
+    await engine.stop();
+  }
+});
