@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMiB = 1 << 20;
 
 #ifdef TARNIX_SANITIZED
-constexpr int64_t kLargeSize = 24 * kMiB;  // the full size is slow under the sanitizers
+constexpr int64_t kLargeSize = 16 * kMiB;  // the full size is slow under the sanitizers
 #else
 constexpr int64_t kLargeSize = 100 * kMiB;
 #endif
@@ -34,6 +34,7 @@ struct SizeCase {
   const char* name;
   int64_t size;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class Completion : public ManagerTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -81,6 +82,7 @@ struct PolicyCase {
   int conns;
   int64_t seg;
 };
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionPolicy : public ManagerTest, public ::testing::WithParamInterface<PolicyCase> {};
 
@@ -90,8 +92,8 @@ TEST_P(ConnectionPolicy, AsSeenByTheServer) {
                 c.maxConns ? std::optional<std::string>(c.maxConns) : std::nullopt);
   FaultServer own(c.addr, 0, std::nullopt, 64);
   std::string data = randomBytes(static_cast<size_t>(c.size), 5);
-  // Paced so that every worker has its request open at the same time.
-  own.set("/p", FaultResource(data).then(FaultReply()).then(FaultReply().rate(2 * kMiB)));
+  // Paced to about a second per segment, so that every worker has its request open at once.
+  own.set("/p", FaultResource(data).then(FaultReply()).then(FaultReply().rate(c.seg)));
   manager();
   auto r = mgr().Start(own.url("/p"), dir.file("p.bin"), "", c.requested, lines.sink());
   ASSERT_TRUE(r.has_value());
@@ -122,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ObjectStore", "127.0.0.1", 10 * kMiB, 3, nullptr, 8, 2 * kMiB},
         PolicyCase{"ObjectStoreCapped", "127.0.0.1", 10 * kMiB, 0, "3", 3, 2 * kMiB},
         // Any other host: the requested count wins; automatic is 16 with 512 KiB segments.
-        PolicyCase{"GeneralRequested", "127.0.0.2", 4 * kMiB, 3, nullptr, 3, 512 * 1024},
+        PolicyCase{"GeneralRequested", "127.0.0.2", 2 * kMiB, 3, nullptr, 3, 512 * 1024},
         // 6 MiB in 512 KiB would leave 4 of the 16 connections idle: spread over all 16.
         PolicyCase{"GeneralAutomatic", "127.0.0.2", 6 * kMiB, 0, nullptr, 16, 6 * kMiB / 16}),
     caseName<PolicyCase>);
@@ -360,6 +362,28 @@ TEST_F(ManagerTest, AdmissionRefusals) {
   ASSERT_TRUE(t);
   EXPECT_EQ(waitEnd(t).state, "done");
   expectFile("new/deeper/n.bin", data);
+}
+
+// A request for a file whose state file lists every segment continues it: no refusal for
+// lack of space, no segment fetched, the part file finalised at once.
+TEST_F(ManagerTest, EarlierDownloadIsContinued) {
+  std::string data = randomBytes(static_cast<size_t>(5 * kMiB), 80);
+  srv.set("/f", FaultResource(data));
+  std::string link = srv.url("/f");
+  testing::writeFile(dir.file("c.bin.part"), data);
+  saveState(dir.file("c.bin.tarnstate.json"), taskKey(link, 5 * kMiB), "", 2 * kMiB, 5 * kMiB, 3,
+            {0, 1, 2});
+  ScopedEnv margin("TARN_DISK_MARGIN_MB", "1000000000");
+  manager();
+  auto t = start("/f", "c.bin");
+  ASSERT_TRUE(t);
+  TaskSnapshot s = waitEnd(t);
+  EXPECT_EQ(s.state, "done") << s.error;
+  EXPECT_EQ(s.resumedSegs, 3);
+  EXPECT_EQ(s.resumedMB, 5.0);
+  expectFile("c.bin", data);
+  EXPECT_TRUE(fetches("/f").empty());
+  EXPECT_FALSE(fs::exists(dir.file("c.bin.tarnstate.json")));
 }
 
 // Two requests for one name wait behind a busy slot; neither has a file yet, and still they

@@ -203,7 +203,7 @@ TEST(TaskFiles, SupersededRunNeverWritesOrRemovesTheNewRunsFiles) {
 TEST_F(RelinkTest, UnknownSizeTaskBecomesSegmented) {
   std::string data = randomBytes(static_cast<size_t>(5 * kMiB), 205);
   FaultReply chunked = FaultReply().ignoreRange().noAcceptRanges().unknownSize();
-  srv.set("/u", FaultResource(data).then(chunked).then(chunked.rate(kMiB)));
+  srv.set("/u", FaultResource(data).then(chunked).then(FaultReply(chunked).rate(kMiB)));
   srv.set("/s", FaultResource(data));
   manager();
   auto t = start("/u", "u.bin");
@@ -228,7 +228,8 @@ TEST_F(RelinkTest, UnknownSizeTaskBecomesSegmented) {
 TEST_F(RelinkTest, ResumeRestartsABrokenSingleStream) {
   std::string data = randomBytes(static_cast<size_t>(3 * kMiB), 206);
   FaultReply chunked = FaultReply().ignoreRange().noAcceptRanges().unknownSize();
-  srv.set("/u", FaultResource(data).then(chunked).then(chunked.rate(kMiB)).then(chunked));
+  srv.set("/u",
+          FaultResource(data).then(chunked).then(FaultReply(chunked).rate(kMiB)).then(chunked));
   manager();
   auto t = start("/u", "s.bin");
   ASSERT_TRUE(t);

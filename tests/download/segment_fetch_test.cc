@@ -135,6 +135,7 @@ struct CloseCase {
   const char* name;
   bool always;  // every answer breaks after 100,000 bytes, not just one
 };
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class EarlyClose : public ManagerTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -179,6 +180,7 @@ struct WrongRangeCase {
   const char* name;
   FaultReply reply;
 };
+void PrintTo(const WrongRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class WrongRange : public ManagerTest, public ::testing::WithParamInterface<WrongRangeCase> {};
 
@@ -240,6 +242,7 @@ struct StreamCase {
   const char* state;
   const char* error;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const FaultReply kWhole = FaultReply().ignoreRange().noAcceptRanges();
 const FaultReply kChunked = FaultReply().ignoreRange().noAcceptRanges().unknownSize();
