@@ -273,6 +273,7 @@ def drive_engine(results, key, eng, port, url, want, timeout):
     conns_seen = 0
     trace = ConnTrace(server_port(url), start)
     all_bytes_at = None  # first poll that shows every byte in, before the task says done
+    progress = []  # (seconds since the POST, bytes in, active connections) per poll
     task = rep.get("task") or {}
     note = ""
     while True:
@@ -284,6 +285,8 @@ def drive_engine(results, key, eng, port, url, want, timeout):
             conns_seen = max(conns_seen, int(task.get("conns") or 0))
             if all_bytes_at is None and task.get("total") and task.get("done") == task["total"]:
                 all_bytes_at = now - start
+            progress.append((round(now - start, 4), int(task.get("done") or 0),
+                             int(task.get("activeConns") or 0)))
             if task.get("state") in ("done", "error", "canceled"):
                 break
         elif code != 200:
@@ -314,7 +317,7 @@ def drive_engine(results, key, eng, port, url, want, timeout):
         ok, note = verify(task.get("dest"), want)
     row = record(results, key, wall=wall, cpu=cpu, rss_kib=hwm, idle_rss_kib=idle_rss, ok=ok,
                  note=note, load=load, conns=conns_seen or int(task.get("conns") or 0),
-                 **trace.figures(wall), bytes_in_s=all_bytes_at,
+                 **trace.figures(wall), bytes_in_s=all_bytes_at, progress=progress,
 
                  engine_elapsed=task.get("elapsed"), engine_avg_mbps=task.get("avgMbps"),
                  cmd="POST /download")
@@ -345,8 +348,8 @@ def opt_med(rows, k):
 
 def merge(rows):
     """Median of each figure over the rounds of one tool; any failed round fails the row."""
-    first = rows[0]
     med = lambda k: statistics.median(r.get(k) or 0 for r in rows)
+    first = min(rows, key=lambda r: abs(r["wall"] - med("wall")))  # its progress trace is kept
     return dict(first, wall=med("wall"), cpu=med("cpu"), reqs=med("reqs"), bytes=med("bytes"),
                 tcp=med("tcp"), open_avg=med("open_avg"), open_max=med("open_max"),
                 ramp_s=opt_med(rows, "ramp_s"), tail_s=opt_med(rows, "tail_s"),
@@ -375,6 +378,28 @@ def served(logs):
             for tag, rs in reqs.items()}
 
 
+def at_bytes(progress, b):
+    """Seconds after the POST when the bytes in first reached b, interpolated between polls."""
+    prev = (0.0, 0)
+    for t, done, _ in progress:
+        if done >= b:
+            t0, d0 = prev
+            return t0 + (t - t0) * (b - d0) / (done - d0) if done > d0 else t
+        prev = (t, done)
+    return None
+
+
+def steady(progress, size):
+    """Rate between 10% and 90% of the bytes, and the time lost before and after that stretch
+    against a download at that rate all along."""
+    t10, t90 = at_bytes(progress, 0.1 * size), at_bytes(progress, 0.9 * size)
+    t100 = at_bytes(progress, size)
+    if None in (t10, t90, t100) or t90 <= t10:
+        return None
+    rate = 0.8 * size / (t90 - t10)
+    return rate, t10 - 0.1 * size / rate, (t100 - t90) - 0.1 * size / rate
+
+
 def print_tables(results, cap_mib, logs):
     rows = [json.loads(line) for line in open(results) if line.strip()]
     seen = served(logs)
@@ -386,6 +411,11 @@ def print_tables(results, cap_mib, logs):
         blocks.setdefault((r["profile"], r["size_mib"]), {}).setdefault(
             (r["tool"], r["conns"] if r["tool"] == "axel" else 0), []).append(r)
     order = {"engine": 0, "aria2c": 1, "axel": 2, "curl": 3}
+    print("\nconns: the tool's connection count (the engine's from its task); wall s: start to "
+          "the tool's exit (engine: POST to done); +sync s: fdatasync of the peer's file right "
+          "after; CPU s: user+sys of the tool's processes; peak RSS: max RSS; limit: share of "
+          "conns x cap; open avg/mx: client connections to nginx, sampled every 100 ms; reqs, "
+          "tcp, served: requests, connections and body bytes / size as nginx saw them")
     for (profile, size_mib), tools in sorted(blocks.items(),
                                              key=lambda kv: (kv[0][0] != "unlimited", kv[0][1])):
         merged = sorted((merge(v) for v in tools.values()),
@@ -430,6 +460,14 @@ def print_tables(results, cap_mib, logs):
         if eng.get("bytes_in_s") is not None:
             print("engine: every byte counted %.2f s after the POST, done reported %.2f s later" % (
                 eng["bytes_in_s"], eng["wall"] - eng["bytes_in_s"]))
+        st = steady(eng.get("progress") or [], size)
+        if st and eng["wall"] > 1.5:
+            lim = "" if profile == "unlimited" else " (%.1f%% of the limit)" % (
+                100 * st[0] / (eng["conns"] * cap_mib * MiB))
+            active = [a for _, _, a in eng["progress"]]
+            print("engine: %.1f MiB/s from 10%% to 90%% of the bytes%s; %.2f s lost before, "
+                  "%.2f s after that stretch; active connections (task) at most %d" % (
+                      st[0] / MiB, lim, st[1], st[2], max(active)))
         ratio = lambda a, b: a / b if a is not None and b else None
         synced = lambda m: m["wall"] + (m.get("sync_s") or 0) if m else None
         axel = by.get("axel -n %d" % eng["conns"])

@@ -15,6 +15,13 @@
 #        CAPPED_CURL       1 = run curl in the capped profile too (one connection: 1 GiB at
 #                          4 MiB/s takes over 4 minutes), default 0
 #        NGINX_WORKERS     default 4
+#        ENGINE            0 = peers only
+#        SAVE              file to keep the raw figures in (JSON lines), for a later look
+# Each engine download runs in a fresh engine process with its own sandbox (HOME, LOCALAPPDATA,
+# download root, port) and TARN_ALLOW_LOCAL_TEST=1; loopback hosts then take the object-store
+# profile, so the engine picks its own connection count and axel is also run with that count.
+# The engine reports done only once its file is durable (fdatasync); the table also shows how
+# long the same takes for each peer's file.
 # The machine is shared: compare ratios within one run, never absolute figures across runs.
 # Nothing is pinned to cores; the load average is printed beside every row.
 set -euo pipefail
@@ -34,7 +41,7 @@ if [ -z "${BIN:-}" ]; then
   cmake --build build-release --target tarnix-component >/dev/null
 fi
 bin=$(realpath "$BIN")
-for t in nginx aria2c axel curl cc python3; do
+for t in nginx aria2c axel curl cc python3 /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "$t is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 helper=$(realpath bench/download_bench.py)
@@ -122,6 +129,8 @@ PY
 fi
 
 engine_state=on   # on | missing (routes answer 404) | off
+[ "${ENGINE:-1}" = 0 ] && engine_state=off
+failed=0
 run_engine() {  # profile size round -> prints the engine's connection count
   local key=$1/$2/engine/0/$3 url=http://127.0.0.1:${port[$1]}/file-$2.bin?r=$1.$2.engine.0.$3
   local rc=0 out
@@ -129,9 +138,11 @@ run_engine() {  # profile size round -> prints the engine's connection count
   [ "$1" = capped ] && timeout=$((60 + 2 * $2 / cap_mib))
   out=$(python3 "$helper" engine "$results" "$key" "$bin" "$url" "${sha[$2]}" "$timeout" \
     "$dir/engine/$1-$2-$3") || rc=$?
-  [ "$rc" = 3 ] && engine_state=missing
-  [ "$rc" = 0 ] && echo "$out" > "$dir/engine/conns-$1-$2"
-  return 0
+  case $rc in
+    0) echo "$out" > "$dir/engine/conns-$1-$2" ;;
+    3) engine_state=missing ;;
+    *) failed=1 ;;
+  esac
 }
 run_peer() {  # profile size round tool conns timeout-conns -- command with OUT for the file
   local prof=$1 s=$2 r=$3 tool=$4 n=$5 tconns=$6 timeout=120
@@ -141,7 +152,7 @@ run_peer() {  # profile size round tool conns timeout-conns -- command with OUT 
   local cmd=("${@/#OUT/$out}")
   cmd=("${cmd[@]/#URL/http://127.0.0.1:${port[$prof]}/file-$s.bin?r=$prof.$s.$tool.$n.$r}")
   python3 "$helper" peer "$results" "$prof/$s/$tool/$n/$r" "$out" "${sha[$s]}" "$timeout" \
-    -- "${cmd[@]}" || true
+    -- "${cmd[@]}" || failed=1
   rm -f "$out" "$out.st" "$out.aria2"
 }
 
@@ -174,8 +185,9 @@ fi
 
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-rc=0
+rc=$failed
 python3 "$helper" table "$results" "$cap_mib" "$dir"/*/access.log || rc=$?
+[ -n "${SAVE:-}" ] && cp "$results" "$SAVE"
 if [ "$engine_state" = missing ]; then
   echo
   echo "ENGINE ROWS MISSING: $bin answers POST /download with 404 not_found;"
