@@ -47,15 +47,30 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   req.url = link;
   req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
   req.setHeader("Referer", endpoints::kHomePageURL);
-  auto sent = mgr.client().send(ctx, std::move(req));
-  if (!sent) {
+  // A broken request or body: silent for a cancelled or superseded task; a pause that was
+  // already resumed starts the stream over; otherwise the task ends "error" (with `paused`
+  // still set when a pause broke it, so Resume starts a new run).
+  auto broken = [&](const Error& err) {
     if (stopped()) {
       dropFiles();
       return streamEnd::kFinished;
     }
-    finishTask(task, gen, taskState::kError, sanitizeErr(sent.error()), false, sink);
+    std::optional<std::string> line;
+    {
+      std::lock_guard lk(task.mu);
+      if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen) {
+        task.segBytes.clear();
+        task.done = 0;
+        return streamEnd::kRestart;
+      }
+      line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(err), false);
+    }
+    if (line && sink) sink(*line);
     return streamEnd::kFinished;
-  }
+  };
+
+  auto sent = mgr.client().send(ctx, std::move(req));
+  if (!sent) return broken(sent.error());
   std::unique_ptr<HttpResponse> resp = std::move(*sent);
   int status = resp->status();
   if (status == 403 || status == 410) {
@@ -111,24 +126,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     finishTask(task, gen, taskState::kDone, "", false, sink);
     return streamEnd::kFinished;
   }
-  if (stopped()) {
-    dropFiles();
-    return streamEnd::kFinished;
-  }
-  std::optional<std::string> line;
-  {
-    std::lock_guard lk(task.mu);
-    // Broken by a pause that was already resumed: nothing would start the stream again.
-    if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen) {
-      task.segBytes.clear();
-      task.done = 0;
-      return streamEnd::kRestart;
-    }
-    // Still paused: the task ends in "error" with `paused` set; Resume starts a new run.
-    line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(readErr), false);
-  }
-  if (line && sink) sink(*line);
-  return streamEnd::kFinished;
+  return broken(*readErr);
 }
 
 }  // namespace
