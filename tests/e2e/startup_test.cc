@@ -24,8 +24,10 @@ class FakeService {
     });
     srv_.Post("/shutdown", [this](const httplib::Request&, httplib::Response& res) {
       shutdowns_++;
+      // Stop listening before answering, so that however slowly the asking side polls, it
+      // never finds the port answering yet unbindable.
+      srv_.stop();
       res.set_content(R"({"ok":true})", "application/json");
-      std::thread([this] { srv_.stop(); }).detach();
     });
     // Like an engine's listener (and unlike the library's default SO_REUSEPORT): the sockets it
     // accepts then do not keep a successor from binding the port once the listener is closed.

@@ -205,7 +205,8 @@ TEST(ProbeBestURL, AllExpiredGivesTheInputLinkExpired) {
 
 TEST(ProbeBestURL, LinkOnAVIPHostTriesItselfFirstThenTheOthers) {
   Race r;
-  r.script({usable(), usable(), failing(), failing()});
+  // Only one usable candidate, so the winner does not depend on which answer arrives first.
+  r.script({usable(), failing(), failing(), failing()});
   BestURL b = r.run(r.link(2));  // vip.kovalo.com: candidates vip, vip-n2, vip-node
   EXPECT_EQ(b.url, r.link(0));
   std::set<std::string> hosts;
