@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Object store, 10 MiB: 8 connections, 2 MiB segments; the requested count plays no part.
         PolicyCase{"ObjectStore", "127.0.0.1", 10 * kMiB, 3, nullptr, 8, 2 * kMiB},
-        PolicyCase{"ObjectStoreCapped", "127.0.0.1", 10 * kMiB, 0, "3", 3, 2 * kMiB},
+        PolicyCase{"ObjectStoreCapped", "127.0.0.1", 6 * kMiB, 0, "3", 3, 2 * kMiB},
         // Any other host: the requested count wins; automatic is 16 with 512 KiB segments.
         PolicyCase{"GeneralRequested", "127.0.0.2", 2 * kMiB, 3, nullptr, 3, 512 * 1024},
         // 6 MiB in 512 KiB would leave 4 of the 16 connections idle: spread over all 16.
@@ -198,7 +198,8 @@ TEST_F(ManagerTest, CancelRemovesFilesWithoutEndLine) {
   srv.set("/f", FaultResource(data).then(FaultReply()).then(FaultReply().rate(1 * kMiB)));
   ScopedEnv seg("TARN_DL_SEG_MB", "1");
   ScopedEnv conns("TARN_MAX_CONNS", "2");
-  manager();
+  ScaledClock fast(10);  // state saves every 0.15 s
+  manager(fast);
   auto t = start("/f", "c.bin");
   ASSERT_TRUE(t);
   // Long enough for the state saver to have written the state file.

@@ -134,7 +134,8 @@ TEST_F(RelinkTest, PausedTaskRunsAgainWithOneEndLine) {
   std::string data = randomBytes(static_cast<size_t>(6 * kMiB), 204);
   srv.set("/a", FaultResource(data).then(FaultReply()).then(FaultReply().rate(kMiB)));
   srv.set("/b", FaultResource(data));
-  manager();
+  ScaledClock fast(10);  // state saves every 0.15 s
+  manager(fast);
   auto t = start("/a", "p.bin");
   ASSERT_TRUE(t);
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("p.bin.tarnstate.json")); }));
