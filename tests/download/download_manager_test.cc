@@ -25,11 +25,6 @@ constexpr int64_t kLargeSize = 16 * kMiB;  // the full size is slow under the sa
 constexpr int64_t kLargeSize = 100 * kMiB;
 #endif
 
-template <class C>
-std::string caseName(const ::testing::TestParamInfo<C>& p) {
-  return p.param.name;
-}
-
 struct SizeCase {
   const char* name;
   int64_t size;

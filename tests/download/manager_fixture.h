@@ -77,6 +77,12 @@ inline int64_t rangeStart(const std::string& range) {
   return std::stoll(range.substr(6));
 }
 
+// Test names of parameterised cases: the case's `name`.
+template <class C>
+std::string caseName(const ::testing::TestParamInfo<C>& p) {
+  return p.param.name;
+}
+
 inline bool endState(const std::string& s) {
   return s == "done" || s == "error" || s == "canceled";
 }

@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 
-template <class C>
-std::string caseName(const ::testing::TestParamInfo<C>& p) {
-  return p.param.name;
-}
-
 TEST(ContentRange, Parse) {
   auto a = parseContentRange("bytes 10-19/100");
   ASSERT_TRUE(a);
