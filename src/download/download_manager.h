@@ -7,7 +7,8 @@
 // network without holding mu. Each run of a task (runTask) executes on a thread the manager
 // starts and owns; Shutdown (also run by the destructor) ends every run and joins its thread.
 //
-// Locking: mu guards tasks, order, activeIDs, runners_ and stopping_; qCond is bound to mu.
+// Locking: mu guards tasks, order, activeIDs, runners_, stopping_ and sinks_; qCond is bound
+// to mu.
 // A task's mu may be taken while mu is held, never the reverse. No network or disk work under
 // mu, and no callback (message sinks) under it.
 //
@@ -15,6 +16,7 @@
 // are shared with runners and callers and outlive their eviction from the manager as needed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -78,7 +80,9 @@ class DownloadManager {
   [[nodiscard]] std::optional<TaskSnapshot> Status(const std::string& id);
   // Snapshots of all registered tasks, newest admission first.
   [[nodiscard]] std::vector<TaskSnapshot> List();
-  // Each returns whether the request took effect; false for an unknown id.
+  // Each returns whether the request took effect; false for an unknown id. Resume of a task
+  // whose run ended while it was paused (a single stream cannot wait out a pause: "error" with
+  // `paused` set) starts a new run generation on the task's own link.
   bool Pause(const std::string& id);
   bool Resume(const std::string& id);
   bool Cancel(const std::string& id);
@@ -117,9 +121,6 @@ class DownloadManager {
   bool startRun(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
   // Joins the threads of runs that have ended. mu held; joining a finished thread is quick.
   void reapLocked();
-  // Starts a new run generation with the task's own link for a task whose run ended while
-  // it was paused (a single stream cannot wait out a pause), so Resume continues it.
-  void restartEndedRun(const std::shared_ptr<DownloadTask>& task);
   // The destination of a registered task that is not cancelled. mu held.
   bool destTakenLocked(const std::string& dest);
 
