@@ -8,9 +8,8 @@
 // starts and owns; Shutdown (also run by the destructor) ends every run and joins its thread.
 //
 // Locking: mu guards tasks, order, activeIDs, runners_, stopping_ and sinks_; qCond is bound
-// to mu.
-// A task's mu may be taken while mu is held, never the reverse. No network or disk work under
-// mu, and no callback (message sinks) under it.
+// to mu. A task's mu may be taken while mu is held, never the reverse. No network or disk work
+// under mu, and no callback (message sinks) under it.
 //
 // Ownership: built once and shared (std::shared_ptr) by the API and the ticket downloads; tasks
 // are shared with runners and callers and outlive their eviction from the manager as needed.
