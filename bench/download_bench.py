@@ -363,19 +363,35 @@ def fmt_ratio(x):
     return "n/a" if x is None else "%.2f" % x
 
 
-def served(logs):
+def served(logs, cap_bps):
     """What nginx saw of each download, told apart by the r= tag of its URL: requests, body
-    bytes and TCP connections."""
+    bytes, TCP connections, and under a cap the gaps between requests on one connection: how
+    much later than body/cap after the previous request the next one arrived (a request's
+    arrival is its log time less its request_time; its end is not seen, the socket buffer
+    takes the last bytes long before the client has them)."""
     reqs = {}
     for path in logs:
         if not os.path.exists(path):
             continue
         for line in open(path):
             parts = line.split()
-            if len(parts) == 4 and parts[0] != "-":
-                reqs.setdefault(parts[0], []).append((int(parts[2]), parts[3]))
-    return {tag: {"reqs": len(rs), "bytes": sum(b for b, _ in rs), "tcp": len({c for _, c in rs})}
-            for tag, rs in reqs.items()}
+            if len(parts) == 6 and parts[0] != "-":
+                tag, _, body, conn, at, took = parts
+                reqs.setdefault(tag, []).append(
+                    (int(body), conn, float(at) - float(took)))
+    out = {}
+    for tag, rs in reqs.items():
+        gaps = []
+        if cap_bps:
+            by_conn = {}
+            for body, conn, start in rs:
+                by_conn.setdefault(conn, []).append((start, body))
+            for seq in by_conn.values():
+                seq.sort()
+                gaps += [b[0] - a[0] - a[1] / cap_bps for a, b in zip(seq, seq[1:]) if a[1]]
+        out[tag] = {"reqs": len(rs), "bytes": sum(r[0] for r in rs),
+                    "tcp": len({r[1] for r in rs}), "gaps": gaps}
+    return out
 
 
 def at_bytes(progress, b):
@@ -402,9 +418,9 @@ def steady(progress, size):
 
 def print_tables(results, cap_mib, logs):
     rows = [json.loads(line) for line in open(results) if line.strip()]
-    seen = served(logs)
+    seen = served(logs, cap_mib * MiB)
     for r in rows:
-        r.update(seen.get(r.get("tag"), {"reqs": 0, "bytes": 0, "tcp": 0}))
+        r.update(seen.get(r.get("tag"), {"reqs": 0, "bytes": 0, "tcp": 0, "gaps": []}))
     failures = [r for r in rows if not r["ok"]]
     blocks = {}
     for r in rows:
@@ -468,6 +484,11 @@ def print_tables(results, cap_mib, logs):
             print("engine: %.1f MiB/s from 10%% to 90%% of the bytes%s; %.2f s lost before, "
                   "%.2f s after that stretch; active connections (task) at most %d" % (
                       st[0] / MiB, lim, st[1], st[2], max(active)))
+        if profile != "unlimited" and eng.get("gaps"):
+            g = sorted(eng["gaps"])
+            print("engine: %d times a connection asked for its next range; it came later than "
+                  "the previous body needed at the cap by median %.3f s (max %.3f s)" % (
+                      len(g), statistics.median(g), g[-1]))
         ratio = lambda a, b: a / b if a is not None and b else None
         synced = lambda m: m["wall"] + (m.get("sync_s") or 0) if m else None
         axel = by.get("axel -n %d" % eng["conns"])

@@ -85,7 +85,7 @@ error_log $dir/$name/logs/error.log;
 events { worker_connections 1024; }
 http {
   # What the server saw of each download, told apart by the r= tag of the URL.
-  log_format tagged '\$arg_r \$status \$body_bytes_sent \$connection';
+  log_format tagged '\$arg_r \$status \$body_bytes_sent \$connection \$msec \$request_time';
   access_log $dir/$name/access.log tagged;
   sendfile on;
   tcp_nopush on;
