@@ -100,7 +100,14 @@ stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, 
       last_(task.clock.now()) {}
 
 void stateSaver::save(bool forced) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (forced) {
+    lk.lock();
+  } else if (!lk.try_lock()) {
+    // A save (with its flush to disk) is under way: waiting for it would hold this connection
+    // idle, and the next save carries this segment anyway.
+    return;
+  }
   SteadyTime now = task_.clock.now();
   if (!forced && now - last_ < kSaveEvery) return;
   {

@@ -47,6 +47,8 @@ class stateSaver {
   stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
              std::string shortID, int64_t segSize, int64_t total, int64_t nsegs, segQueue& queue,
              safePartFile* file);
+  // Saves when forced, or when 1.5 s passed since the last save and no other save is under way
+  // (an unforced caller never waits for another's flush to disk).
   void save(bool forced);
 
  private:

@@ -77,6 +77,11 @@ TEST(Startup, SameVersionAlreadyRunningEndsWithZero) {
 }
 
 TEST(Startup, OtherVersionIsAskedToLeaveAndItsPortTaken) {
+#ifdef __SANITIZE_THREAD__
+  // The hand-over gives the old engine 200 ms per probe to answer; a fake slowed down by
+  // ThreadSanitizer under a full test run can miss that and look gone while it still listens.
+  GTEST_SKIP() << "timing-bound; covered by the plain and AddressSanitizer builds";
+#endif
   int port = testing::freePort();
   FakeService old(port, R"({"ok":true,"app":"kovalo-dl-go","version":"2.4.1"})");
   ASSERT_TRUE(old.bound());

@@ -147,7 +147,7 @@ FaultReply failing(std::chrono::milliseconds after = 0ms) {
 TEST(ProbeBestURL, FirstCandidateWinsAtOnce) {
   Race r;
   // A short delay lets every candidate's request arrive before the winner ends the others.
-  r.script({usable(500ms), usable(30s), usable(30s), usable(30s)});
+  r.script({usable(2000ms), usable(30s), usable(30s), usable(30s)});
   std::chrono::steady_clock::duration took;
   BestURL b = r.run(r.link(3), &took);
   EXPECT_EQ(b.url, r.link(0));
@@ -184,7 +184,8 @@ TEST(ProbeBestURL, EarlierCandidateWithinTheGraceBeatsALaterOne) {
 TEST(ProbeBestURL, NoRangesOnlyCountsForTheInputLink) {
   Race r;
   FaultReply plain = FaultReply().ignoreRange().noAcceptRanges();
-  r.script({plain, plain, plain, plain});
+  // The link itself answers last, so every VIP answer is in before the grace can end the race.
+  r.script({plain, plain, plain, FaultReply(plain).delayHead(1500ms)});
   BestURL b = r.run(r.link(3));
   EXPECT_EQ(b.url, r.link(3));
   EXPECT_EQ(b.tot, 1000);
@@ -205,8 +206,9 @@ TEST(ProbeBestURL, AllExpiredGivesTheInputLinkExpired) {
 
 TEST(ProbeBestURL, LinkOnAVIPHostTriesItselfFirstThenTheOthers) {
   Race r;
-  // Only one usable candidate, so the winner does not depend on which answer arrives first.
-  r.script({usable(), failing(), failing(), failing()});
+  // Only one usable candidate, so the winner does not depend on which answer arrives first; it
+  // answers late, so every candidate's request is in before the race ends.
+  r.script({usable(1000ms), failing(), failing(), failing()});
   BestURL b = r.run(r.link(2));  // vip.kovalo.com: candidates vip, vip-n2, vip-node
   EXPECT_EQ(b.url, r.link(0));
   std::set<std::string> hosts;
