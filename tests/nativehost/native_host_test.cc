@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "support/engine_process.h"
@@ -157,12 +158,16 @@ TEST_F(NativeHost, AutostartSetAndGet) {
 TEST_F(NativeHost, EnsureRunningStartsADetachedEngineOnce) {
   // An empty object means "ensure_running"; TARN_PORT makes the sandbox port the only one.
   json started = reply(runHost(sandbox, frame("{}")));
+  // Whatever the host started is ended when the test ends, passed or failed.
+  int pid = started.value("pid", 0);
+  std::unique_ptr<int, void (*)(int*)> reaper(&pid, [](int* p) {
+    if (*p > 0 && ::kill(*p, 0) == 0) ::kill(*p, SIGKILL);
+  });
   ASSERT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(started["started"], true);
   EXPECT_EQ(started["running"], true);
   EXPECT_EQ(started["port"], sandbox.port());
   EXPECT_EQ(started["version"], "2.5.0");
-  int pid = started["pid"].get<int>();
   ASSERT_GT(pid, 0);
 
   httplib::Client c("127.0.0.1", sandbox.port());
@@ -180,7 +185,6 @@ TEST_F(NativeHost, EnsureRunningStartsADetachedEngineOnce) {
   // Stop the engine the host started, and make sure it is gone.
   c.Post("/shutdown", "{}", "application/json");
   EXPECT_TRUE(testing::waitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5)));
-  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
 TEST(NativeHostBusy, NoFreePortAnswersAllPortsBusy) {
