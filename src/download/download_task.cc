@@ -21,11 +21,6 @@ double secondsBetween(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::string lastPathElement(const std::string& p) {
-  size_t cut = p.find_last_of("/\\");
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
 }  // namespace
 
 double roundTo(double v, int decimals) {

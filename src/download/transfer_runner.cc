@@ -22,11 +22,6 @@ constexpr auto kSaveEvery = 1500ms;
 constexpr auto kRetryPause = 200ms;
 constexpr auto kPendingPause = 100ms;
 
-std::string lastElement(const std::string& p) {
-  size_t cut = p.find_last_of("/\\");
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
 // Sleeps up to d, or until the task's current phase ends (pause, cancel, relink).
 void phaseSleep(DownloadTask& task, std::chrono::milliseconds d) {
   task.currentPhaseCtx().sleepFor(d);
@@ -137,7 +132,7 @@ std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, co
   double pct = task.total >= 1
                    ? static_cast<double>(task.done) * 100.0 / static_cast<double>(task.total)
                    : 0;
-  return strf("下载 %s -> %s %.1f%% %s", endState, lastElement(task.dest).c_str(), pct,
+  return strf("下载 %s -> %s %.1f%% %s", endState, lastPathElement(task.dest).c_str(), pct,
               clean.c_str());
 }
 

@@ -42,6 +42,20 @@ bool writeFull(int fd, const char* buf, size_t n) {
   return true;
 }
 
+// The reply for an engine that answers on port: found (started false, pid 0) or started here.
+ordered_json runningReply(bool started, const std::string& version, int port, int64_t pid) {
+  ordered_json r;
+  r["ok"] = true;
+  r["running"] = true;
+  r["started"] = started;
+  r["version"] = version;
+  r["port"] = port;
+  r["pid"] = pid;
+  r["engine"] = kEngineKind;
+  r["standaloneUI"] = true;
+  return r;
+}
+
 ordered_json ensureRunning(const json& req, int configuredPort, bool portExplicit) {
   int port = configuredPort;
   bool hasPort = req.contains("port");
@@ -61,18 +75,7 @@ ordered_json ensureRunning(const json& req, int configuredPort, bool portExplici
     auto rec = localHealthProbe(p, std::chrono::milliseconds(500));
     if (!rec || !isEngineRecord(*rec)) continue;
     std::string version = recordVersion(*rec);
-    if (version == kEngineVersion) {
-      ordered_json r;
-      r["ok"] = true;
-      r["running"] = true;
-      r["started"] = false;
-      r["version"] = version;
-      r["port"] = p;
-      r["pid"] = 0;
-      r["engine"] = kEngineKind;
-      r["standaloneUI"] = true;
-      return r;
-    }
+    if (version == kEngineVersion) return runningReply(false, version, p, 0);
     logMsg(strf("[nm] 检测到旧版 Go 组件 v%s (:%d)，正在优雅升级至 v%s", version.c_str(), p,
                 kEngineVersion));
     requestGracefulShutdown(p);
@@ -94,18 +97,7 @@ ordered_json ensureRunning(const json& req, int configuredPort, bool portExplici
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     auto rec = localHealthProbe(chosen, std::chrono::milliseconds(250));
-    if (rec && isEngineRecord(*rec)) {
-      ordered_json r;
-      r["ok"] = true;
-      r["running"] = true;
-      r["started"] = true;
-      r["version"] = recordVersion(*rec);
-      r["port"] = chosen;
-      r["pid"] = pid;
-      r["engine"] = kEngineKind;
-      r["standaloneUI"] = true;
-      return r;
-    }
+    if (rec && isEngineRecord(*rec)) return runningReply(true, recordVersion(*rec), chosen, pid);
   }
   ordered_json r;
   r["ok"] = false;

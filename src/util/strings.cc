@@ -78,6 +78,11 @@ std::vector<std::string> splitOn(std::string_view s, char sep) {
   }
 }
 
+std::string lastPathElement(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 std::string shortestFloatText(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -21,13 +21,6 @@ std::string part(CURLU* u, CURLUPart what) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<ParsedURL> parseURL(const std::string& link) {
@@ -45,24 +38,6 @@ std::optional<ParsedURL> parseURL(const std::string& link) {
   p.query = part(u.get(), CURLUPART_QUERY);
   p.fragment = part(u.get(), CURLUPART_FRAGMENT);
   return p;
-}
-
-std::string percentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
 }
 
 }  // namespace tarnix

@@ -18,7 +18,4 @@ struct ParsedURL {
 // nullopt when the text is not an absolute link with a scheme. Any scheme is accepted.
 std::optional<ParsedURL> parseURL(const std::string& link);
 
-// Decodes %XX sequences (and, when plusAsSpace, "+" as a blank), as a query value reader does.
-std::string percentDecode(std::string_view s, bool plusAsSpace);
-
 }  // namespace tarnix

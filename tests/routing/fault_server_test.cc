@@ -1,5 +1,6 @@
 // The scripted server other download tests rely on, seen through the transport.
 #include "support/fault_server.h"
+#include "support/no_edges.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@ using namespace std::chrono_literals;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
-
-class NoEdges : public PoolEdgeSource {
- public:
-  bool ActiveFor(std::string_view) const override { return false; }
-  std::string Pick(std::string_view) override { return {}; }
-  void ReportFail(std::string_view) override {}
-};
+using testing::NoEdges;
 
 struct Got {
   int status = 0;

@@ -7,6 +7,7 @@
 #include "routing/edge_sources.h"
 #include "routing/error_text.h"
 #include "support/fault_server.h"
+#include "support/no_edges.h"
 #include "support/test_util.h"
 
 namespace tarnix {
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
-
-class NoEdges : public PoolEdgeSource {
- public:
-  bool ActiveFor(std::string_view) const override { return false; }
-  std::string Pick(std::string_view) override { return {}; }
-  void ReportFail(std::string_view) override {}
-};
+using testing::NoEdges;
 
 const char* kHosts[] = {"vip-n2.kovalo.com", "vip-node.kovalo.com", "vip.kovalo.com",
                         "dl.kovalo.com"};

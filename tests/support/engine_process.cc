@@ -86,15 +86,17 @@ bool EngineProcess::start() {
   return true;
 }
 
+bool EngineProcess::reaped() {
+  int st = 0;
+  if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_.has_value();
+}
+
 bool EngineProcess::waitHealthy(int timeoutMs) {
   bool ok = waitFor(
                 [&] {
-                  if (status_) return false;
-                  int st = 0;
-                  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                    return true;
-                  }
+                  if (reaped()) return true;
                   auto rec = localHealthProbe(port_, std::chrono::milliseconds(200));
                   // Only this process counts: a test may hold another engine on the same port.
                   return rec && rec->value("pid", -1) == pid_;
@@ -109,17 +111,7 @@ bool EngineProcess::waitHealthy(int timeoutMs) {
 }
 
 std::optional<int> EngineProcess::waitExit(int timeoutMs) {
-  if (status_) return status_;
-  waitFor(
-      [&] {
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return true;
-        }
-        return false;
-      },
-      std::chrono::milliseconds(timeoutMs));
+  waitFor([&] { return reaped(); }, std::chrono::milliseconds(timeoutMs));
   return status_;
 }
 

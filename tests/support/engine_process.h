@@ -42,6 +42,9 @@ class EngineProcess {
   const std::map<std::string, std::string>& env() const { return env_; }
 
  private:
+  // Collects the exit status once the process has ended; true when it has.
+  bool reaped();
+
   TempDir dir_;
   int port_ = 0;
   int pid_ = -1;
