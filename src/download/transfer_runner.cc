@@ -172,9 +172,17 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1);
   if (!target) {
     const Error& err = target.error();
-    finishTask(task, gen, taskState::kError,
-               isNoSpace(err) ? diskFullMessage(dest, total) : "无法创建落盘文件: " + err.msg,
-               false, sink);
+    std::string msg = "无法创建落盘文件: " + err.msg;
+    if (isNoSpace(err)) {
+      // The finished segments on record stay; only the rest needs room.
+      int64_t have = 0;
+      for (const auto& [idx, len] :
+           resumedLengths(segs, loadState(statePath, key, shortID, segSize, total, nsegs, gen > 1)
+                                    .value_or(SegSet{})))
+        have += len;
+      msg = diskFullMessage(dest, total - have);
+    }
+    finishTask(task, gen, taskState::kError, msg, false, sink);
     return;
   }
   safePartFile& file = *target->file;
