@@ -101,13 +101,8 @@ void stateSaver::save(bool forced) {
 
 std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, const char* endState,
                                             const std::string& msg, bool expired) {
-  if (task.canceled || task.runGen != gen) return std::nullopt;
   std::string clean = sanitizeErrText(msg);
-  task.state = endState;
-  task.errMsg = clean;
-  task.expired = expired;
-  task.endedAt = task.clock.now();
-  task.elapsed = std::chrono::duration<double>(task.endedAt - task.t0).count();
+  if (!task.endRunLocked(gen, endState, clean, expired)) return std::nullopt;
   double pct = task.total >= 1
                    ? static_cast<double>(task.done) * 100.0 / static_cast<double>(task.total)
                    : 0;
