@@ -109,6 +109,12 @@ class DownloadManager {
   // What the owner of a task keeps with it in the journal (ticket data); null to drop it.
   void setJournalMeta(const std::string& id, nlohmann::json meta);
 
+  // Removes a finished task's state file once the journal no longer lists the task (at once
+  // without a journal): a stop in between finds the task, its whole file and a state that
+  // says so, and finishes it without a byte fetched.
+  void removeStateWhenJournaled(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
+                                std::string statePath);
+
   // Another registered download (not `self`) owns the name `path`.
   [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path);
 
@@ -158,6 +164,8 @@ class DownloadManager {
   // The journal is due to be written; its writer thread does so shortly.
   void journalChanged();
   void journalLoop(std::stop_token stop);
+  // Writes the journal as the tasks stand, then removes the state files waiting for it.
+  void writeJournal();
   // The journal's entries: the unfinished tasks in admission order. mu held.
   std::vector<journalEntry> journalEntriesLocked();
   // Writes the journal now and stops its writer (at shutdown).
@@ -166,8 +174,14 @@ class DownloadManager {
   std::shared_ptr<DownloadTask> restoredTaskFor(const std::string& link,
                                                 const std::string& reqDest);
 
+  struct pendingRemoval {
+    std::shared_ptr<DownloadTask> task;
+    uint64_t gen;
+    std::string path;
+  };
   std::unique_ptr<TaskJournal> journal_;  // set once before serving; null without a journal
-  std::mutex journalMu_;                  // guards journalDue_
+  std::mutex journalMu_;                  // guards journalDue_ and afterJournal_
+  std::vector<pendingRemoval> afterJournal_;
   std::condition_variable_any journalCv_;
   bool journalDue_ = false;
   std::jthread journalThread_;

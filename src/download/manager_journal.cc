@@ -95,6 +95,24 @@ std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string
   return t->second;
 }
 
+void DownloadManager::removeStateWhenJournaled(const std::shared_ptr<DownloadTask>& task,
+                                               uint64_t gen, std::string statePath) {
+  bool journaled;
+  {
+    std::lock_guard lk(mu);
+    journaled = journal_ != nullptr && !stopping_;
+  }
+  if (!journaled) {
+    task->removeFiles(gen, {statePath});
+    return;
+  }
+  {
+    std::lock_guard lk(journalMu_);
+    afterJournal_.push_back(pendingRemoval{task, gen, std::move(statePath)});
+  }
+  journalChanged();
+}
+
 void DownloadManager::journalChanged() {
   {
     std::lock_guard lk(journalMu_);
@@ -113,13 +131,30 @@ void DownloadManager::journalLoop(std::stop_token stop) {
       if (stop.stop_requested()) return;
       journalDue_ = false;
     }
-    std::vector<journalEntry> entries;
-    {
-      std::lock_guard lk(mu);
-      entries = journalEntriesLocked();
-    }
-    if (auto w = journal_->write(entries); !w) logMsg("[dl] 写入任务记录失败: " + w.error().msg);
+    writeJournal();
   }
+}
+
+void DownloadManager::writeJournal() {
+  // Taken before the entries: each of these tasks had ended before, so the journal written
+  // below no longer lists it.
+  std::vector<pendingRemoval> removals;
+  {
+    std::lock_guard lk(journalMu_);
+    removals.swap(afterJournal_);
+  }
+  std::vector<journalEntry> entries;
+  {
+    std::lock_guard lk(mu);
+    entries = journalEntriesLocked();
+  }
+  if (auto w = journal_->write(entries); !w) {
+    logMsg("[dl] 写入任务记录失败: " + w.error().msg);
+    std::lock_guard lk(journalMu_);
+    afterJournal_.insert(afterJournal_.begin(), removals.begin(), removals.end());
+    return;
+  }
+  for (const auto& r : removals) r.task->removeFiles(r.gen, {r.path});
 }
 
 std::vector<journalEntry> DownloadManager::journalEntriesLocked() {
@@ -156,13 +191,11 @@ void DownloadManager::closeJournal() {
     journalThread_.request_stop();
     journalThread_.join();
   }
-  std::vector<journalEntry> entries;
   {
     std::lock_guard lk(mu);
     if (!journal_ || stopping_) return;
-    entries = journalEntriesLocked();
   }
-  if (auto w = journal_->write(entries); !w) logMsg("[dl] 写入任务记录失败: " + w.error().msg);
+  writeJournal();
 }
 
 }  // namespace tarnix

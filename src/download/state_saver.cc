@@ -28,7 +28,8 @@ stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, 
       queue_(queue),
       file_(file),
       progress_(progress),
-      last_(task.clock.now()) {}
+      // The first progress of a run is recorded at once; later saves come a window apart.
+      last_(task.clock.now() - kSaveWindow) {}
 
 void stateSaver::wake() {
   {

@@ -228,9 +228,9 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
     }
     if (*fin != dest) task.renameDest(gen, *fin);
     crashPoint("renamed");
-    task.removeFiles(gen, {statePath});
     task.completeRun(gen, total);
     finishTask(task, gen, taskState::kDone, "", false, sink);
+    mgr.removeStateWhenJournaled(taskPtr, gen, statePath);
     return;
   }
   saver.save(true);

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "download/resume_state.h"
 #include "support/engine_process.h"
@@ -40,6 +42,13 @@ std::vector<std::pair<int64_t, int64_t>> recorded(const std::string& statePath) 
   for (int idx : st->Done) out.emplace_back(idx * unit, std::min((idx + 1) * unit, st->Total) - 1);
   for (const auto& [idx, bytes] : st->Partial) out.emplace_back(idx * unit, idx * unit + bytes - 1);
   return out;
+}
+
+// The names in a folder.
+std::set<std::string> leftIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
 }
 
 // The range of a "bytes=a-b" request.
@@ -119,18 +128,74 @@ TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
     for (auto [x, y] : onRecord)
       EXPECT_TRUE(b < x || a > y) << all[i].range << " refetches recorded bytes " << x << "-" << y;
   }
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, std::set<std::string>{"c.bin"});
+  // The state file goes once the journal no longer lists the task, a moment after "done".
+  EXPECT_TRUE(testing::waitFor([&] { return leftIn(root) == std::set<std::string>{"c.bin"}; }))
+      << testing::readFile(root + "/c.bin.tarnstate.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashResume,
                          ::testing::Values(CrashCase{"AfterPartFileCreated", "part-open"},
                                            CrashCase{"BetweenTwoSaves", "saved:2"},
-                                           CrashCase{"MidSegment", "saved-partial:1"},
+                                           CrashCase{"MidSegment", "saved-partial:3"},
                                            CrashCase{"AfterLastSave", "last-save"},
                                            CrashCase{"BetweenRenameAndStateRemoval", "renamed"}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Killed again and again at random moments, restarted each time on the same folders: every
+// restart takes the download up by itself, and the file ends whole under its own name with
+// nothing left beside it.
+TEST(KillLoop, EveryRestartContinues) {
+  const int64_t size = 16 * kMiB;
+  std::string data = testing::randomBytes(size, 78);
+  testing::FaultServer files;
+  files.set("/k.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
+  testing::TempDir sandbox;
+  const std::string root = sandbox.path() + "/dl";
+  fs::create_directories(root);
+  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
+                   {"TARN_MAX_CONNS", "4"},
+                   {"TARN_DL_SEG_MB", "1"},
+                   {"LOCALAPPDATA", sandbox.path() + "/appdata"},
+                   {"HOME", sandbox.path() + "/home"},
+                   {"TARN_DOWNLOAD_ROOT", root}};
+  std::mt19937 rng(4242);
+  std::string id;
+  json task;
+  for (int round = 0; round < 4; ++round) {
+    EngineProcess engine(env);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(engine.waitHealthy());
+    if (round == 0) {
+      json r = call(engine, "/download",
+                    json{{"url", files.url("/k.bin")}, {"fileName", "k.bin"}}.dump());
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      id = r["id"];
+    } else {
+      json tasks = call(engine, "/downloads")["tasks"];
+      ASSERT_EQ(tasks.size(), 1u) << "round " << round << ": " << tasks.dump();
+      ASSERT_EQ(tasks[0]["id"], id);
+    }
+    if (round < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 1000));
+      engine.kill(SIGKILL);
+      ASSERT_TRUE(engine.waitExit(5000).has_value());
+      continue;
+    }
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+          task = call(engine, "/download/status?id=" + id)["task"];
+          return task.is_object() && (task["state"] == "done" || task["state"] == "error");
+        },
+        std::chrono::seconds(60)));
+    // The state file goes a moment after "done" (once the journal no longer lists the task).
+    EXPECT_TRUE(testing::waitFor([&] { return leftIn(root) == std::set<std::string>{"k.bin"}; }));
+  }
+  ASSERT_EQ(task["state"], "done") << task.dump();
+  EXPECT_EQ(task["dest"], fs::canonical(root).string() + "/k.bin");
+  EXPECT_EQ(testing::sha256Hex(testing::readFile(root + "/k.bin")), testing::sha256Hex(data));
+  // Each kill costs at most about a second of work (2 MiB here) and what was on its way.
+  EXPECT_LT(files.bytesServed("/k.bin"), size * 2);
+}
 
 }  // namespace
 }  // namespace tarnix
