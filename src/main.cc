@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,15 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     return 1;
   }
 
+  // A signal to stop ends serving like /shutdown does. It may come before serving has begun
+  // (while downloads are restored): the stop then waits for serving to begin.
+  static std::atomic<bool> serveEnded{false};
+  onStopRequest([&server] {
+    while (!server.raw().is_running() && !serveEnded.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.shutdown(std::chrono::milliseconds(1500));
+  });
+
   // Built after the port is bound, so a second engine that gives way never starts one.
   std::shared_ptr<DownloadManager> mgr = newDownloadManager();
   // Downloads that were not finished when the last engine stopped come back before serving.
@@ -98,14 +108,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
-  // A signal to stop ends serving like /shutdown does. Serving may not have begun yet when
-  // the signal comes: wait for it, or the stop would be lost.
-  onStopRequest([&server] {
-    for (int i = 0; i < 200 && !server.raw().is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    server.shutdown(std::chrono::milliseconds(1500));
-  });
   bool served = server.serve();
+  serveEnded.store(true);
   // Work finished since the last periodic save must not be fetched again: every run flushes
   // its file and saves its state, within a second.
   mgr->Shutdown(std::chrono::seconds(1));
