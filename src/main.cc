@@ -21,6 +21,7 @@
 #include "engine/startup_args.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
+#include "ticket/ticket_downloads.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -79,7 +80,11 @@ int runEngine(const std::vector<int>& ports, bool ui) {
 
   // Built after the port is bound, so a second engine that gives way never starts one.
   std::shared_ptr<DownloadManager> mgr = newDownloadManager();
-  auto* api = new apiServer(mgr, settings::token(), bound, &server);
+  TicketDownloadsOptions topts;
+  topts.linkAllowed = [](std::string_view link) { return urlAllowed(link); };
+  auto tickets =
+      std::make_shared<TicketDownloads>(std::make_shared<ManagerTaskControl>(mgr), topts);
+  auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets);
   api->install();
 
   if (ui) {
@@ -90,7 +95,10 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
-  if (!server.serve()) {
+  bool served = server.serve();
+  // Watchers and notices stop here (their requests are aborted); transfers are not waited for.
+  tickets->Shutdown();
+  if (!served) {
     logMsg("serve failed: listener closed unexpectedly");
     return 1;
   }

@@ -66,6 +66,7 @@ DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
       dest(a.dest),
       shortID(a.shortID),
       mode(a.mode.empty() ? kModeDirect : a.mode),
+      expectSha256(a.sha256),
       conns(a.conns < 1 ? 1 : a.conns),
       total(a.total),
       supportsRange(a.supportsRange),

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "download/digest_check.h"
 #include "download/part_file.h"
 #include "download/resume_state.h"
 #include "download/transfer_runner.h"
@@ -33,6 +34,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     return streamEnd::kFinished;
   }
   safePartFile file(*fd);
+  digestFollower digest(task, partPath);
   auto dropFiles = [&] {
     file.Close();
     removeTaskFiles(task, gen, {partPath});
@@ -110,6 +112,11 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   resp->close();
 
   if (!readErr) {
+    if (auto bad = digest.verify(sink)) {
+      file.Close();  // the part file stays for inspection
+      finishTask(task, gen, taskState::kError, *bad, false, sink);
+      return streamEnd::kFinished;
+    }
     auto fin = finalizePart(&file, partPath, dest);
     if (!fin) {
       finishTask(task, gen, taskState::kError, "保存最终文件失败: " + sanitizeErr(fin.error()),

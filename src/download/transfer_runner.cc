@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/digest_check.h"
 #include "download/resume_state.h"
 #include "download/segment_fetch.h"
 #include "download/single_stream.h"
@@ -198,6 +199,7 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   safePartFile& file = *target->file;
   markResumed(task, segs, target->resumed);
+  digestFollower digest(task, target->path);
 
   segQueue queue(static_cast<int>(nsegs), target->resumed, mgr.clock());
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file);
@@ -251,6 +253,13 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   SegSet done = queue.doneSnapshot();
   if (static_cast<int64_t>(done.size()) == nsegs) {
+    if (auto bad = digest.verify(sink)) {
+      // The file stays for inspection; without its state a retry fetches every byte anew.
+      file.Close();
+      removeTaskFiles(task, gen, {statePath});
+      finishTask(task, gen, taskState::kError, *bad, false, sink);
+      return;
+    }
     auto fin = finalizePart(&file, target->path, dest);
     if (!fin) {
       saver.save(true);
