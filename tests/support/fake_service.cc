@@ -49,8 +49,9 @@ FakeService::FakeService() : svr_(std::make_unique<httplib::Server>()) {
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType);
   };
-  svr_->Post(R"(/.*)", serve);
-  svr_->Get(R"(/.*)", serve);
+  // Any target, also the absolute links a proxy receives.
+  svr_->Post(R"(.*)", serve);
+  svr_->Get(R"(.*)", serve);
   port_ = svr_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
   while (!svr_->is_running()) std::this_thread::sleep_for(1ms);
