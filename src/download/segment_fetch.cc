@@ -1,9 +1,11 @@
 #include "download/segment_fetch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 
+#include "download/download_manager.h"
 #include "engine/endpoints.h"
 #include "util/strings.h"
 
@@ -67,6 +69,19 @@ std::optional<contentRange> parseContentRange(std::string_view v) {
   return cr;
 }
 
+void segmentRun::writeFailed(Error e) {
+  {
+    std::lock_guard lk(errMu_);
+    if (!writeErr_) writeErr_ = std::move(e);
+  }
+  writeFailed_.store(true);
+}
+
+std::optional<Error> segmentRun::writeError() {
+  std::lock_guard lk(errMu_);
+  return writeErr_;
+}
+
 bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<char> buf) {
   DownloadTask& task = run.task;
   connCount counted(task);
@@ -84,8 +99,10 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
   for (;;) {
     if (attempts >= budget) return written >= len;
     if (run.queue.isDone(seg.idx)) return true;
-    if (run.rangesIgnored.load()) return false;
-    if (!task.waitUnpaused(run.gen)) return false;
+    if (run.halted()) return false;
+    // A pause broke the last request: after the resume, go on only once the task has a slot
+    // again, so a resumed task never transfers beside the ones holding every slot.
+    if (!run.mgr.acquireSlot(task, run.gen)) return false;
     Ctx ctx;
     {
       std::lock_guard lk(task.mu);
@@ -110,22 +127,14 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
         paused = task.paused;
       }
       if (!paused) ++attempts;
-      continue;  // a paused task waits in waitUnpaused at the top
+      continue;  // a paused task waits for its slot again at the top
     }
     std::unique_ptr<HttpResponse> resp = std::move(*sent);
     int status = resp->status();
 
     if (status == 403 || status == 410) {
       resp->close();
-      std::function<void()> cancel;
-      {
-        std::lock_guard lk(task.mu);
-        if (!task.canceled && task.runGen == run.gen) {
-          task.expired = true;
-          cancel = task.phaseCancel;
-        }
-      }
-      if (cancel) cancel();
+      if (auto cancel = task.markExpired(run.gen)) cancel();
       return false;
     }
     if (status == 429 || status == 503) {
@@ -162,7 +171,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
         stop = task.canceled || task.runGen != run.gen || task.expired;
         conns = task.conns;
       }
-      if (stop || run.rangesIgnored.load()) return false;
+      if (stop || run.halted()) return false;
       if (paused) {
         pausedRead = true;
         break;
@@ -184,7 +193,10 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (*got == 0) break;  // the body ended early
       if (run.queue.isDone(seg.idx)) return true;
       auto wr = run.file.WriteAt(std::span<const char>(buf.data(), *got), seg.start + written);
-      if (!wr) return false;
+      if (!wr) {
+        if (wr.error().sys != ECANCELED) run.writeFailed(std::move(wr).error());
+        return false;
+      }
       written += static_cast<int64_t>(*got);
       respBytes += static_cast<int64_t>(*got);
       task.setSegBytes(seg.idx, written);

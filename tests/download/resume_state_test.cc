@@ -271,13 +271,13 @@ TEST_F(Destinations, OpeningTheWriteTarget) {
   EXPECT_FALSE(open("no/such/folder/v.bin"));
 }
 
-TEST(MarkResumed, CountsFinishedSegmentsAsDownloaded) {
+TEST(ResumedLengths, CountFinishedSegmentsAsDownloaded) {
   NewTaskArgs a;
   a.total = 600 * 1024;
   a.segSize = 256 * 1024;
   auto task = newDownloadTask(a);
   auto segs = cutSegments(a.total, a.segSize);
-  markResumed(*task, segs, {0, 2});
+  task->beginRun(1, resumedLengths(segs, {0, 2}));
   std::lock_guard lk(task->mu);
   EXPECT_EQ(task->segBytes.at(0), 256 * 1024);
   EXPECT_EQ(task->segBytes.at(2), 88 * 1024);
