@@ -71,10 +71,15 @@ Status hashRange(int fd, EVP_MD_CTX* c, int64_t* off, int64_t upTo, std::vector<
 
 struct digestFollower::State {
   std::string expected;  // lower-case hex; empty: no check
-  MdCtx md;              // touched by the follower thread, then (after the join) by verify
+  // Touched only by the follower thread while it runs, then (after the join) by verify.
+  MdCtx md;
   int64_t hashed = 0;
+  int64_t early = 0;  // bytes hashed before the last byte was in
+  Status tail;        // reading the rest of the file
+  std::chrono::milliseconds tailTime{0};
   std::mutex mu;
   std::condition_variable_any cv;
+  bool finishing = false;  // guarded by mu: hash to the end of the file, then stop
 };
 
 Result<std::string> fileSHA256(const std::string& path) {
@@ -113,25 +118,49 @@ digestFollower::digestFollower(DownloadTask& task, std::string path)
   }
   if (st_->expected.empty()) return;
   st_->md = newSHA256();
-  thread_ = std::jthread([this](std::stop_token stop) {
-    std::vector<char> buf(kChunk);
-    int fd = -1;
-    while (!stop.stop_requested()) {
-      int64_t upTo;
-      {
-        std::lock_guard lk(task_.mu);
-        upTo = contiguousBytesLocked(task_);
-      }
-      if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      // A read failure here is not final: verify reads whatever is left.
-      if (fd >= 0 && upTo > st_->hashed)
-        (void)hashRange(fd, st_->md.get(), &st_->hashed, upTo, buf,
-                        [&] { return stop.stop_requested(); });
-      std::unique_lock lk(st_->mu);
-      st_->cv.wait_for(lk, stop, kFollowEvery, [] { return false; });
+  thread_ = std::jthread([this](std::stop_token stop) { follow(stop); });
+}
+
+void digestFollower::follow(std::stop_token stop) {
+  State& st = *st_;
+  std::vector<char> buf(kChunk);
+  int fd = -1;
+  for (;;) {
+    bool finishing;
+    {
+      std::lock_guard lk(st.mu);
+      finishing = st.finishing;
     }
-    if (fd >= 0) ::close(fd);
-  });
+    if (stop.stop_requested()) break;
+    if (finishing) {
+      // Every byte is in: the rest of the file, however much the writers left ahead of us.
+      if (fd >= 0) ::close(fd);
+      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      st.early = st.hashed;
+      auto t0 = std::chrono::steady_clock::now();
+      st.tail = fd < 0 ? std::unexpected(Error::fromErrno("open " + path_, errno))
+                       : hashRange(fd, st.md.get(), &st.hashed, -1, buf,
+                                   [&] { return stop.stop_requested(); });
+      st.tailTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
+      break;
+    }
+    int64_t upTo;
+    {
+      std::lock_guard lk(task_.mu);
+      upTo = contiguousBytesLocked(task_);
+    }
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A failed read here is not final: the last pass reads whatever is left.
+    if (fd >= 0 && upTo > st.hashed)
+      (void)hashRange(fd, st.md.get(), &st.hashed, upTo, buf, [&] {
+        std::lock_guard lk(st.mu);
+        return stop.stop_requested() || st.finishing;
+      });
+    std::unique_lock lk(st.mu);
+    st.cv.wait_for(lk, stop, kFollowEvery, [&] { return st.finishing; });
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 digestFollower::~digestFollower() { stop(); }
@@ -142,9 +171,17 @@ void digestFollower::stop() {
   thread_.join();
 }
 
-std::optional<std::string> digestFollower::verify(const MessageSink& sink) {
-  stop();
-  if (st_->expected.empty()) return std::nullopt;
+std::optional<std::string> digestFollower::verify(const MessageSink& sink,
+                                                  const std::function<void()>& meanwhile) {
+  if (!thread_.joinable()) return std::nullopt;  // nothing expected
+  {
+    std::lock_guard lk(st_->mu);
+    st_->finishing = true;
+  }
+  st_->cv.notify_all();
+  if (meanwhile) meanwhile();  // the flush to disk runs while the rest is hashed
+  thread_.join();
+
   std::string file;
   {
     std::lock_guard lk(task_.mu);
@@ -154,16 +191,8 @@ std::optional<std::string> digestFollower::verify(const MessageSink& sink) {
     if (sink) sink(line);
   };
   std::string actual;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    report(strf("SHA-256 校验无法读取文件 %s: %s", file.c_str(), std::strerror(errno)));
-    return std::string(kDigestMismatchMsg);
-  }
-  std::vector<char> buf(kChunk);
-  Status st = hashRange(fd, st_->md.get(), &st_->hashed, -1, buf, [] { return false; });
-  ::close(fd);
-  if (st) actual = finalHex(st_->md.get());
-  if (!st || actual != st_->expected) {
+  if (st_->tail) actual = finalHex(st_->md.get());
+  if (!st_->tail || actual != st_->expected) {
     // Bytes hashed early may have been rewritten since (a restarted stream, a file made anew):
     // only the whole file read once more decides against it.
     auto whole = fileSHA256(path_);
@@ -173,7 +202,13 @@ std::optional<std::string> digestFollower::verify(const MessageSink& sink) {
     }
     actual = *whole;
   }
-  if (actual == st_->expected) return std::nullopt;
+  if (actual == st_->expected) {
+    report(strf("SHA-256 校验通过 %s (下载中已校验 %.1f MB，收尾 %.1f MB 用时 %lld ms)",
+                file.c_str(), static_cast<double>(st_->early) / (1 << 20),
+                static_cast<double>(st_->hashed - st_->early) / (1 << 20),
+                static_cast<long long>(st_->tailTime.count())));
+    return std::nullopt;
+  }
   report(strf("SHA-256 校验失败 %s: expected %s, actual %s", file.c_str(), st_->expected.c_str(),
               actual.c_str()));
   return std::string(kDigestMismatchMsg);

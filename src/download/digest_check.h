@@ -2,12 +2,15 @@
 // run writes, a follower thread hashes the file's contiguous written beginning (those bytes are
 // still in the page cache), so when the last byte is in only the rest has to be read.
 //
-// Threads: a digestFollower belongs to one run: its thread starts with it and is stopped and
-// joined by verify() or the destructor, whichever comes first. verify() runs on the run's own
-// thread after its writers are done. A task without an expected digest starts no thread.
+// Threads: a digestFollower belongs to one run: its thread starts with it and ends in verify()
+// (after hashing the rest) or in the destructor (stopped at once), joined either way. verify()
+// runs on the run's own thread after its writers are done. The follower's digest state is
+// touched only by its thread until the join. A task without an expected digest starts no
+// thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +41,16 @@ class digestFollower {
   digestFollower& operator=(const digestFollower&) = delete;
 
   // Once every byte is written: nullopt when the file matches (or no digest is expected),
-  // otherwise the message the task ends with; the digests go to `sink`.
-  [[nodiscard]] std::optional<std::string> verify(const MessageSink& sink);
+  // otherwise the message the task ends with; the digests go to `sink`. The follower hashes
+  // the rest of the file while `meanwhile` (the flush to disk) runs on the caller's thread;
+  // `meanwhile` is not called when nothing is checked.
+  [[nodiscard]] std::optional<std::string> verify(const MessageSink& sink,
+                                                  const std::function<void()>& meanwhile = {});
 
   struct State;
 
  private:
+  void follow(std::stop_token stop);
   void stop();
 
   DownloadTask& task_;

@@ -122,7 +122,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   resp->close();
 
   if (!readErr) {
-    if (auto bad = digest.verify(sink)) {
+    if (auto bad = digest.verify(sink, [&] { (void)file.Sync(); })) {
       file.Close();  // the part file stays for inspection
       finishTask(task, gen, taskState::kError, *bad, false, sink);
       return streamEnd::kFinished;

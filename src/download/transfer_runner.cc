@@ -237,7 +237,7 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   SegSet done = queue.doneSnapshot();
   if (static_cast<int64_t>(done.size()) == nsegs) {
-    if (auto bad = digest.verify(sink)) {
+    if (auto bad = digest.verify(sink, [&] { (void)file.Sync(); })) {
       // The file stays for inspection; without its state a retry fetches every byte anew.
       file.Close();
       task.removeFiles(gen, {statePath});

@@ -42,6 +42,16 @@ std::vector<std::pair<std::string, std::string>> ticketRequestHeaders() {
           {std::string(kEngineHeader), std::string(kEngineHeaderValue)}};
 }
 
+keepaliveResp decodeKeepaliveResp(std::string_view body) {
+  keepaliveResp rec;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return rec;
+  if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) rec.OK = it->get<bool>();
+  if (auto it = j.find("primaryUrl"); it != j.end() && it->is_string())
+    rec.PrimaryURL = it->get<std::string>();
+  return rec;
+}
+
 Result<std::string> sendRelayKeepalive(const std::string& apiBase, const std::string& ticket,
                                        bool refresh, const Ctx& ctx) {
   nlohmann::json body = {{"ticket", ticket}, {"refreshUrl", refresh}};
@@ -49,17 +59,9 @@ Result<std::string> sendRelayKeepalive(const std::string& apiBase, const std::st
   ServiceReply r = client.send(ctx, "POST", trimAPIBase(apiBase) + std::string(kKeepalivePath),
                                ticketRequestHeaders(), body.dump(), kKeepaliveBodyMax);
   if (r.status == 0) return fail(r.error ? r.error->msg : "keepalive: no response");
-  // A body that does not decode leaves the record as far as it was filled: here, not ok.
-  bool ok = false;
-  std::string primary;
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) ok = it->get<bool>();
-    if (auto it = j.find("primaryUrl"); it != j.end() && it->is_string())
-      primary = it->get<std::string>();
-  }
-  if (!ok) return fail(strf("keepalive HTTP %d", r.status));
-  return primary;
+  keepaliveResp rec = decodeKeepaliveResp(r.body);
+  if (!rec.OK) return fail(strf("keepalive HTTP %d", r.status));
+  return rec.PrimaryURL;
 }
 
 bool notifyRelayDownloaded(const std::string& apiBase, const std::string& ticket, const Ctx& ctx,

@@ -38,6 +38,14 @@ std::string trimAPIBase(std::string_view base);
 // Content-Type and the engine header of every ticket request.
 std::vector<std::pair<std::string, std::string>> ticketRequestHeaders();
 
+// The keep-alive reply: "ok" and "primaryUrl"; other members are ignored. A body that does
+// not decode leaves the record as far as it was filled (here: not ok, no link).
+struct keepaliveResp {
+  bool OK = false;
+  std::string PrimaryURL;
+};
+[[nodiscard]] keepaliveResp decodeKeepaliveResp(std::string_view body);
+
 // Renews the ticket's lease; with `refresh` the service may hand back a fresh storage link.
 // Returns that link (possibly empty) when the reply says "ok": true, else the error
 // ("keepalive HTTP %d", or the transport's). The HTTP status itself is not judged.
