@@ -1,20 +1,15 @@
 #include "ticket/service_client.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
-
+#include "routing/curl_sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
 
 struct ServiceClient::Impl {
   CURL* easy = nullptr;
-  std::mutex fdMu;
-  std::vector<curl_socket_t> fds;  // guarded by fdMu: sockets curl has open
+  curlSockets sockets;
 
   // Per request.
   std::string* body = nullptr;
@@ -22,27 +17,6 @@ struct ServiceClient::Impl {
   bool cut = false;
   const Ctx* ctx = nullptr;
 
-  void breakSockets() {
-    std::lock_guard lk(fdMu);
-    for (auto fd : fds) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a) {
-    auto* s = static_cast<Impl*>(ud);
-    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
-    std::lock_guard lk(s->fdMu);
-    s->fds.push_back(fd);
-    return fd;
-  }
-  static int closeSocket(void* ud, curl_socket_t fd) {
-    auto* s = static_cast<Impl*>(ud);
-    {
-      std::lock_guard lk(s->fdMu);
-      std::erase(s->fds, fd);
-    }
-    return ::close(fd);
-  }
   static size_t onBody(char* p, size_t sz, size_t n, void* ud) {
     auto* s = static_cast<Impl*>(ud);
     size_t len = sz * n;
@@ -122,10 +96,7 @@ ServiceReply ServiceClient::send(const Ctx& ctx, const std::string& method, cons
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, impl_.get());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, impl_.get());
+  impl_->sockets.attach(e);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl_.get());
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -138,7 +109,7 @@ ServiceReply ServiceClient::send(const Ctx& ctx, const std::string& method, cons
 
   CURLcode rc;
   {
-    CancelHook hook(ctx.token(), [this] { impl_->breakSockets(); });
+    CancelHook hook(ctx.token(), [this] { impl_->sockets.breakAll(); });
     rc = curl_easy_perform(e);
   }
   impl_->body = nullptr;
