@@ -95,9 +95,19 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
+  // A signal to stop ends serving like /shutdown does. Serving may not have begun yet when
+  // the signal comes: wait for it, or the stop would be lost.
+  onStopRequest([&server] {
+    for (int i = 0; i < 200 && !server.raw().is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.shutdown(std::chrono::milliseconds(1500));
+  });
   bool served = server.serve();
-  // Watchers and notices stop here (their requests are aborted); transfers are not waited for.
+  // Ticket watchers and notices stop first (their requests are aborted): they use the manager.
   tickets->Shutdown();
+  // Work finished since the last periodic save must not be fetched again: every run flushes
+  // its file and saves its state, within a second.
+  mgr->Shutdown(std::chrono::seconds(1));
   if (!served) {
     logMsg("serve failed: listener closed unexpectedly");
     return 1;

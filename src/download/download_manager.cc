@@ -114,21 +114,19 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
           return std::unexpected(StartFailure{DiskSpaceError{spaceMessage(need, *free)}, ""});
       }
     }
-    if (!task) {
-      NewTaskArgs a;
-      a.url = best.url;
-      a.origURL = link;
-      a.shortID = shortID;
-      a.conns = conns;
-      a.mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
-      a.total = size;
-      a.supportsRange = best.sr;
-      a.segSize = segSize;
-      a.vip = best.vip;
-      a.sha256 = sha256;
-      task = newDownloadTask(a, clock_);
-    }
-    task->dest = dest;  // not yet shared with anyone
+    NewTaskArgs a;
+    a.url = best.url;
+    a.origURL = link;
+    a.dest = dest;
+    a.shortID = shortID;
+    a.conns = conns;
+    a.mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
+    a.total = size;
+    a.supportsRange = best.sr;
+    a.segSize = segSize;
+    a.vip = best.vip;
+    a.sha256 = sha256;
+    task = newDownloadTask(a, clock_);
 
     std::lock_guard lk(mu);
     if (stopping_) return std::unexpected(StartFailure{std::nullopt, "engine is stopping"});
@@ -136,13 +134,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     if (round < 8 && destTakenLocked(dest)) continue;
     {
       std::lock_guard tl(task->mu);
-      if (best.exp) {
-        task->state = taskState::kError;
-        task->expired = true;
-        task->errMsg = "直链已过期（HTTP 403），正在自动续链或可点击续链续传";
-      } else if (static_cast<int64_t>(activeIDs.size()) >= maxActive) {
-        task->state = taskState::kQueued;
-      }
+      task->admittedLocked(best.exp, static_cast<int64_t>(activeIDs.size()) >= maxActive);
     }
     tasks[task->ID()] = task;
     order.push_back(task->ID());
@@ -223,7 +215,7 @@ bool DownloadManager::Resume(const std::string& id) {
     std::lock_guard tl(t->mu);
     if (t->paused && !t->canceled && t->state == taskState::kDone) {
       // Finished while the pause came in: nothing is left to continue.
-      t->paused = false;
+      t->unpauseFinishedLocked();
       return true;
     }
     if (t->paused && !t->canceled && t->state == taskState::kError) {
@@ -298,7 +290,7 @@ bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
     if (static_cast<int64_t>(activeIDs.size()) < maxActive) break;
     {
       std::lock_guard tl(task.mu);
-      if (task.state == taskState::kPending) task.state = taskState::kQueued;
+      task.waitingForSlotLocked();
     }
     qCond.wait(lk);
   }
@@ -373,9 +365,7 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
     for (const auto& [id, t] : tasks) {
       std::lock_guard tl(t->mu);
       // Supersede every run: it saves its state and ends without changing the task.
-      ++t->runGen;
-      cancels.push_back(t->phaseCancel);
-      t->pauseCond.notify_all();
+      cancels.push_back(t->supersedeLocked());
     }
     running.splice(running.end(), runners_);
     qCond.notify_all();

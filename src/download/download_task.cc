@@ -262,6 +262,41 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   return old;
 }
 
+void DownloadTask::admittedLocked(bool linkExpired, bool slotsFull) {
+  if (linkExpired) {
+    state = taskState::kError;
+    expired = true;
+    errMsg = "直链已过期（HTTP 403），正在自动续链或可点击续链续传";
+  } else if (slotsFull) {
+    state = taskState::kQueued;
+  }
+}
+
+void DownloadTask::waitingForSlotLocked() {
+  if (state == taskState::kPending) state = taskState::kQueued;
+}
+
+void DownloadTask::unpauseFinishedLocked() {
+  if (state == taskState::kDone) paused = false;
+}
+
+std::function<void()> DownloadTask::supersedeLocked() {
+  ++runGen;
+  pauseCond.notify_all();
+  return phaseCancel;
+}
+
+bool DownloadTask::endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
+                                bool linkExpired) {
+  if (canceled || runGen != gen) return false;
+  state = endState;
+  errMsg = msg;
+  expired = linkExpired;
+  endedAt = clock.now();
+  elapsed = std::chrono::duration<double>(endedAt - t0).count();
+  return true;
+}
+
 void DownloadTask::setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
                                  const std::string& routeMode) {
   url = link;

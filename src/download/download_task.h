@@ -195,6 +195,21 @@ class DownloadTask {
   // A relink learned the size of a file that had none: sizing as admission would decide it.
   void learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize);
 
+  // Registration: "error" with `expired` when the probe found the link expired, else "queued"
+  // when every slot is taken (else it stays "pending").
+  void admittedLocked(bool linkExpired, bool slotsFull);
+  // A runner waits for a slot: "pending" becomes "queued".
+  void waitingForSlotLocked();
+  // A pause that came in as the task finished is dropped.
+  void unpauseFinishedLocked();
+  // Run generation runGen+1 that no runner will take (the engine stops): every run ends at its
+  // next check, saving its state. Returns the phase's cancel function.
+  [[nodiscard]] std::function<void()> supersedeLocked();
+  // Run `gen` ended: "done" or "error" with the (sanitised) message, `expired`, the end time.
+  // False, and nothing changed, for a cancelled task or a superseded run.
+  [[nodiscard]] bool endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
+                                  bool linkExpired);
+
   // The speed window becomes the single sample (now, newBytes).
   void restartSpeedWindowLocked();
 

@@ -148,8 +148,11 @@ Status reserveSpace(int fd, int64_t size) {
   do {
     r = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
   } while (r != 0 && errno == EINTR);
-  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return ok();
-  return std::unexpected(Error::fromErrno("reserve", errno));
+  if (r == 0) return ok();
+  // Only a lack of space is an answer; anything else means this file cannot be reserved.
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+    return std::unexpected(Error::fromErrno("reserve", errno));
+  return ok();
 }
 
 bool isNoSpace(const Error& e) { return e.sys == ENOSPC || e.sys == EDQUOT; }

@@ -20,11 +20,29 @@ constexpr double kStallBytesPerSec = 12288;
 constexpr double kStallTaskMBps = 0.3;
 constexpr int kStallMinConns = 4;
 
-// Keeps activeConns counted for the whole call.
-struct connCount {
-  explicit connCount(DownloadTask& t) : task(t) { task.activeConns.fetch_add(1); }
-  ~connCount() { task.activeConns.fetch_sub(1); }
-  DownloadTask& task;
+// Keeps activeConns counted for the call, except while it waits for a slot.
+class connCount {
+ public:
+  explicit connCount(DownloadTask& t) : task_(t) { task_.activeConns.fetch_add(1); }
+  ~connCount() {
+    if (counted_) task_.activeConns.fetch_sub(1);
+  }
+  connCount(const connCount&) = delete;
+  connCount& operator=(const connCount&) = delete;
+
+  // Waits for the task's slot without counting as a connection meanwhile.
+  bool waitForSlot(DownloadManager& mgr, uint64_t gen) {
+    task_.activeConns.fetch_sub(1);
+    counted_ = false;
+    if (!mgr.acquireSlot(task_, gen)) return false;
+    task_.activeConns.fetch_add(1);
+    counted_ = true;
+    return true;
+  }
+
+ private:
+  DownloadTask& task_;
+  bool counted_ = true;
 };
 
 bool parseNum(std::string_view s, int64_t* out) {
@@ -102,7 +120,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (run.halted()) return false;
     // A pause broke the last request: after the resume, go on only once the task has a slot
     // again, so a resumed task never transfers beside the ones holding every slot.
-    if (!run.mgr.acquireSlot(task, run.gen)) return false;
+    if (!counted.waitForSlot(run.mgr, run.gen)) return false;
     Ctx ctx;
     {
       std::lock_guard lk(task.mu);

@@ -102,13 +102,8 @@ void stateSaver::save(bool forced) {
 
 std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, const char* endState,
                                             const std::string& msg, bool expired) {
-  if (task.canceled || task.runGen != gen) return std::nullopt;
   std::string clean = sanitizeErrText(msg);
-  task.state = endState;
-  task.errMsg = clean;
-  task.expired = expired;
-  task.endedAt = task.clock.now();
-  task.elapsed = std::chrono::duration<double>(task.endedAt - task.t0).count();
+  if (!task.endRunLocked(gen, endState, clean, expired)) return std::nullopt;
   double pct = task.total >= 1
                    ? static_cast<double>(task.done) * 100.0 / static_cast<double>(task.total)
                    : 0;
@@ -173,9 +168,17 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1);
   if (!target) {
     const Error& err = target.error();
-    finishTask(task, gen, taskState::kError,
-               isNoSpace(err) ? diskFullMessage(dest, total) : "无法创建落盘文件: " + err.msg,
-               false, sink);
+    std::string msg = "无法创建落盘文件: " + err.msg;
+    if (isNoSpace(err)) {
+      // The finished segments on record stay; only the rest needs room.
+      int64_t have = 0;
+      for (const auto& [idx, len] :
+           resumedLengths(segs, loadState(statePath, key, shortID, segSize, total, nsegs, gen > 1)
+                                    .value_or(SegSet{})))
+        have += len;
+      msg = diskFullMessage(dest, total - have);
+    }
+    finishTask(task, gen, taskState::kError, msg, false, sink);
     return;
   }
   safePartFile& file = *target->file;
