@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "support/fault_server.h"
@@ -75,7 +76,7 @@ TEST_F(RaceTest, SingleLinksNeedNoRace) {
 
 TEST_F(RaceTest, TheFasterLinkWinsAndRequestsHaveTheRangeAndBrowserAgent) {
   serve("/s3", 100ms);
-  serve("/cdn", 900ms);
+  serve("/cdn", 2000ms);
   RaceOutcome got = raceR2Routes(srv.url("/s3"), srv.url("/cdn"), opts());
   EXPECT_EQ(got.url, srv.url("/s3"));
   EXPECT_EQ(got.route, "s3_direct");
@@ -84,8 +85,10 @@ TEST_F(RaceTest, TheFasterLinkWinsAndRequestsHaveTheRangeAndBrowserAgent) {
   ASSERT_EQ(std::sscanf(lines[0].c_str(), "[ticket] dual-route winner: s3_direct (%dms)", &ms), 1)
       << lines[0];
   EXPECT_GE(ms, 100);
+  // The loser may be aborted before its request is even read; every request that arrived
+  // carries the range and the agent.
   auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/s3"; }));
   for (const auto& r : reqs) {
     EXPECT_EQ(r.range, "bytes=0-65535");
     bool ua = false;
@@ -105,7 +108,7 @@ TEST_F(RaceTest, RefusedOrEmptyAnswersAreNoResults) {
     SCOPED_TRACE(c.name);
     lines.clear();
     srv.set("/cdn", FaultResource("").then(c.fastCDN));
-    serve("/s3", 400ms);
+    serve("/s3", 400ms);  // the refused CDN answer comes first
     RaceOutcome got = raceR2Routes(srv.url("/s3"), srv.url("/cdn"), opts());
     EXPECT_EQ(got.route, "s3_direct");
     ASSERT_EQ(lines.size(), 1u);
@@ -115,8 +118,8 @@ TEST_F(RaceTest, RefusedOrEmptyAnswersAreNoResults) {
 
 TEST_F(RaceTest, CDNWinnerOnAPoolHostBecomesR2Edge) {
   ScopedEnv local("TARN_ALLOW_LOCAL_TEST", "1");  // 127.0.0.1 counts as an object-store host
-  serve("/s3", 900ms);
-  serve("/cdn", 50ms);
+  serve("/s3", 2000ms);
+  serve("/cdn", 0ms);
   {
     RaceOutcome got = raceR2Routes(srv.url("/s3"), srv.url("/cdn"), opts());
     EXPECT_EQ(got.route, "cdn_direct");  // the pool has no edge
