@@ -72,7 +72,12 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
 
   if (primeR2EdgePool(rec.CDNHost, rec.CDNURL, rec.PreferredIPs))
     logMsg("[ticket] R2 边缘池已就绪，CDN 线路将直连优选 CF IP");
-  RaceOutcome won = raceR2Routes(rec.PrimaryURL, rec.CDNURL);
+  // The race fetches from both links, so each must pass the allow-list before it is touched;
+  // a refused one counts as absent.
+  auto allowedOrEmpty = [](const std::string& link) {
+    return urlAllowed(trimView(link)) ? link : std::string();
+  };
+  RaceOutcome won = raceR2Routes(allowedOrEmpty(rec.PrimaryURL), allowedOrEmpty(rec.CDNURL));
   if (won.url.empty() || !urlAllowed(won.url)) {
     unused();
     sendError(req, res, 403, "forbidden_url", "票据返回的下载地址不在白名单内");

@@ -171,6 +171,20 @@ TEST_F(TicketRoute, UnusableLinksAreRefusedAndTheServiceToldOnce) {
   }
 }
 
+TEST_F(TicketRoute, ALinkOutsideTheAllowListIsNeverFetchedEvenForTheRace) {
+  FaultServer outside("127.0.0.2", 0);  // a loopback host the allow-list does not name
+  ASSERT_TRUE(outside.ok());
+  outside.set("/f", FaultResource(data));
+  files.set("/cdn.bin", FaultResource(data));
+  exchangeGives({{"primaryUrl", outside.url("/f")}, {"cdnUrl", files.url("/cdn.bin")}});
+  int st = 0;
+  json r = ticket(request(), &st);
+  ASSERT_EQ(st, 200) << r;
+  EXPECT_EQ(r["route"], "cdn");  // no race: the other link counts as absent
+  EXPECT_EQ(follow(*engine_, r["id"])["state"], "done");
+  EXPECT_EQ(outside.requestCount(), 0u);
+}
+
 TEST_F(TicketRoute, RaceWinnerIsDownloadedUnderTheServicesNameAndTheServiceToldWhenDone) {
   files.set("/s3", FaultResource(data).then(FaultReply().delayHead(700ms)));
   files.set("/cdn", FaultResource(data));
