@@ -186,7 +186,7 @@ TEST_F(TicketRoute, ALinkOutsideTheAllowListIsNeverFetchedEvenForTheRace) {
 }
 
 TEST_F(TicketRoute, RaceWinnerIsDownloadedUnderTheServicesNameAndTheServiceToldWhenDone) {
-  files.set("/s3", FaultResource(data).then(FaultReply().delayHead(700ms)));
+  files.set("/s3", FaultResource(data).then(FaultReply().delayHead(2000ms)));
   files.set("/cdn", FaultResource(data));
   exchangeGives({{"primaryUrl", files.url("/s3")},
                  {"cdnUrl", files.url("/cdn")},
