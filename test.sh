@@ -27,5 +27,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=address -DTARNIX_BENCH=OFF
 # TSan of this toolchain needs a fixed memory layout.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
-  setarch "$(uname -m)" -R bash -c "$(declare -f suite); jobs=$jobs; suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=thread -DTARNIX_BENCH=OFF"
+  setarch "$(uname -m)" -R bash -c "set -euo pipefail; $(declare -f suite); jobs=$jobs; suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=thread -DTARNIX_BENCH=OFF"
 echo "== all suites passed"

@@ -72,7 +72,9 @@ http {
   access_log %(d)s/access.log bytes;
   sendfile on;
   keepalive_requests 100000;
-  server { listen 127.0.0.1:%(p)d backlog=1024; root %(www)s; }
+  # A small send buffer: under the per-connection cap a large one would hold megabytes that
+  # nginx counts as sent while the engine never got them, and a kill would look like a loss.
+  server { listen 127.0.0.1:%(p)d backlog=1024 sndbuf=256k; root %(www)s; }
 }
 """ % {"d": d, "p": port, "www": www})
     env = dict(os.environ)

@@ -26,7 +26,7 @@
 namespace tarnix {
 
 // The longest the record trails the work while a run transfers.
-inline constexpr std::chrono::milliseconds kSaveWindow{1000};
+inline constexpr std::chrono::milliseconds kSaveWindow{500};
 
 class stateSaver {
  public:
