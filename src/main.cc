@@ -24,6 +24,7 @@
 #include "engine/startup_args.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
+#include "ticket/ticket_downloads.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -97,7 +98,11 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     std::filesystem::create_directories(dir, ec);
     mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.json"));
   }
-  auto* api = new apiServer(mgr, settings::token(), bound, &server);
+  TicketDownloadsOptions topts;
+  topts.linkAllowed = [](std::string_view link) { return urlAllowed(link); };
+  auto tickets =
+      std::make_shared<TicketDownloads>(std::make_shared<ManagerTaskControl>(mgr), topts);
+  auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets);
   api->install();
 
   if (ui) {
@@ -110,6 +115,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
   bool served = server.serve();
   serveEnded.store(true);
+  // Ticket watchers and notices stop first (their requests are aborted): they use the manager.
+  tickets->Shutdown();
   // Work finished since the last periodic save must not be fetched again: every run flushes
   // its file and saves its state, within a second.
   mgr->Shutdown(std::chrono::seconds(1));

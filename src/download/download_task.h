@@ -97,6 +97,7 @@ struct NewTaskArgs {
   bool supportsRange = false;
   int64_t segSize = 0;
   bool vip = false;
+  std::string sha256;  // lower-case hex digest the finished file must have; empty: unchecked
 };
 
 class DownloadTask {
@@ -113,6 +114,7 @@ class DownloadTask {
   const std::string reqDest;  // the destination asked for; never changes
   std::string shortID;
   std::string mode;
+  std::string expectSha256;  // lower-case hex; empty when the file is not checked
   int conns = 1;
   int64_t total = 0;
   bool supportsRange = false;
