@@ -1,0 +1,80 @@
+#include "extwatch/disk_poll.h"
+
+#include "engine/settings.h"
+#include "extwatch/folder_listing.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+// Folders IDM wrote to before the watch began (with some slack) belong to other downloads.
+constexpr int64_t kIDMFolderSlackMs = 30'000;
+constexpr size_t kMinIDMStem = 3;
+
+}  // namespace
+
+TargetMatch matchTargetFile(std::string_view rawName, std::string_view target,
+                            std::string_view stem, std::string_view ext) {
+  std::string name = toLowerASCII(rawName);
+  for (std::string_view suffix : kTempSuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    auto inner = matchTargetFile(std::string_view(name).substr(0, name.size() - suffix.size()),
+                                 target, stem, ext);
+    return {inner.belongs, inner.belongs};
+  }
+  if (name == target) return {true, false};
+  if (ext.empty() || !name.ends_with(ext)) return {};
+  std::string_view rest = std::string_view(name).substr(0, name.size() - ext.size());
+  if (rest == stem) return {true, false};
+  if (rest.starts_with(stem)) {
+    std::string_view after = rest.substr(stem.size());
+    if (after.starts_with(" (") || after.starts_with("_")) return {true, false};
+  }
+  return {};
+}
+
+bool hasSiblingTempMarker(const std::string& path) {
+  for (const char* suffix : kMarkerSuffixes)
+    if (statPath(path + suffix)) return true;
+  return false;
+}
+
+bool isUnconfirmedBrowserFile(std::string_view rawName) {
+  std::string name = toLowerASCII(rawName);
+  return name.starts_with("unconfirmed ") && name.ends_with(".crdownload");
+}
+
+std::string idmDataDir() {
+  std::string appData = envRaw("APPDATA");
+  if (appData.empty()) return {};
+  return appData + "/IDM/DwnlData";
+}
+
+int64_t scanIDMTempBytes(std::string_view stem, int64_t startedAtMs, const std::string& idmDir) {
+  if (stem.size() < kMinIDMStem || idmDir.empty()) return 0;
+  auto top = listFolder(idmDir);
+  if (!top) return 0;
+  int64_t best = 0;
+  for (const auto& first : *top) {
+    std::string firstPath = idmDir + "/" + first.name;
+    auto second = listFolder(firstPath);
+    if (!second) continue;
+    for (const auto& entry : *second) {
+      if (!entry.isDir || toLowerASCII(entry.name).find(stem) == std::string::npos) continue;
+      std::string dir = firstPath + "/" + entry.name;
+      if (auto st = statPath(dir); st && st->mtimeNs < (startedAtMs - kIDMFolderSlackMs) * 1000000)
+        continue;
+      auto files = listFolder(dir);
+      if (!files) continue;
+      int64_t sum = 0;
+      for (const auto& f : *files) {
+        if (f.isDir) continue;
+        if (auto fs = statPath(dir + "/" + f.name)) sum += fs->size;
+      }
+      if (sum > best) best = sum;
+    }
+  }
+  return best;
+}
+
+}  // namespace tarnix
