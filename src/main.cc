@@ -19,6 +19,7 @@
 #include "engine/log.h"
 #include "engine/settings.h"
 #include "engine/startup_args.h"
+#include "extwatch/watch_manager.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
 #include "util/strings.h"
@@ -79,7 +80,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
 
   // Built after the port is bound, so a second engine that gives way never starts one.
   std::shared_ptr<DownloadManager> mgr = newDownloadManager();
-  auto* api = new apiServer(mgr, settings::token(), bound, &server);
+  auto extWatch = newExtWatchManager(apiPathRules());
+  auto* api = new apiServer(mgr, settings::token(), bound, &server, extWatch);
   api->install();
 
   if (ui) {
@@ -90,7 +92,10 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
-  if (!server.serve()) {
+  bool served = server.serve();
+  // Size probes of watches end at once; transfers are not waited for.
+  extWatch->Shutdown();
+  if (!served) {
     logMsg("serve failed: listener closed unexpectedly");
     return 1;
   }

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "api/http_server.h"
+#include "api/path_policy.h"
 #include "engine/allow_lists.h"
+#include "extwatch/watch_manager.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -46,8 +48,13 @@ std::string strField(const json& body, const std::string& name) {
   return trimSpace(it->dump());
 }
 
-apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s)
-    : mgr(std::move(m)), token(std::move(tok)), port(p), srv(s) {}
+apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
+                     std::shared_ptr<ExtWatchManager> w)
+    : mgr(std::move(m)),
+      token(std::move(tok)),
+      port(p),
+      srv(s),
+      extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())) {}
 
 void apiServer::install() {
   auto& raw = srv->raw();

@@ -15,12 +15,15 @@ namespace tarnix {
 
 class HttpServer;
 class DownloadManager;
+class ExtWatchManager;
 
 using ordered_json = nlohmann::ordered_json;
 
 class apiServer {
  public:
-  apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv);
+  // Without a watch manager, one is made over the API's own path rules.
+  apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv,
+            std::shared_ptr<ExtWatchManager> extWatch = nullptr);
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
@@ -31,6 +34,7 @@ class apiServer {
   const std::string token;                     // TARN_TOKEN at start, trimmed; empty = none
   const int port;                              // the bound loopback port
   HttpServer* const srv;  // the server serving this handler (used by /shutdown)
+  const std::shared_ptr<ExtWatchManager> extWatch;  // watches of other programs' downloads
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -57,6 +61,14 @@ class apiServer {
                     const nlohmann::json& body) const;
   void handleOpen(const httplib::Request& req, httplib::Response& res, const nlohmann::json& body,
                   bool reveal) const;
+  // The watch routes; false when the path is none of theirs.
+  bool handleExtWatchGet(const httplib::Request& req, httplib::Response& res) const;
+  bool handleExtWatchPost(const httplib::Request& req, httplib::Response& res,
+                          const nlohmann::json& body) const;
+  // The finished file of a watch, for open and reveal; empty when there is none.
+  std::string watchDestPath(const std::string& id) const;
+  // Open and reveal may reach path: it lies in the download root or a download-folder root.
+  bool openAllowed(const std::string& path) const;
 };
 
 // The origin rule: trimmed and lower-cased, a built-in or extra origin, an extension origin or
