@@ -151,7 +151,8 @@ int64_t probeContentLength(const Ctx& parent, const std::string& link) {
   curl_easy_cleanup(e);
   curl_slist_free_all(headers);
   // The head is complete only when the exchange got that far; anything before is a failure.
-  if (!head.complete) return 0;
+  // An error page's length is not the file's size.
+  if (!head.complete || head.status < 200 || head.status > 299) return 0;
   return sizeFromReplyHead(head.contentRange, head.contentLength);
 }
 

@@ -21,7 +21,8 @@ inline constexpr const char* kWatchProbeUserAgent =
 // above 0, else a declared length above 1; 0 otherwise (contentLength -1 = not declared).
 int64_t sizeFromReplyHead(std::string_view contentRange, int64_t contentLength);
 
-// The link's size in bytes, 0 when it cannot be learned. The caller checks the link rule.
+// The link's size in bytes from a 2xx reply's head, 0 when it cannot be learned. The caller
+// checks the link rule.
 int64_t probeContentLength(const Ctx& ctx, const std::string& link);
 
 }  // namespace tarnix
