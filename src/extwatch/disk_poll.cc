@@ -34,8 +34,13 @@ TargetMatch matchTargetFile(std::string_view rawName, std::string_view target,
 }
 
 bool hasSiblingTempMarker(const std::string& path) {
+  DiskView view;
+  return hasSiblingTempMarker(path, view);
+}
+
+bool hasSiblingTempMarker(const std::string& path, DiskView& view) {
   for (const char* suffix : kMarkerSuffixes)
-    if (statPath(path + suffix)) return true;
+    if (view.stat(path + suffix)) return true;
   return false;
 }
 
@@ -51,25 +56,31 @@ std::string idmDataDir() {
 }
 
 int64_t scanIDMTempBytes(std::string_view stem, int64_t startedAtMs, const std::string& idmDir) {
+  DiskView view;
+  return scanIDMTempBytes(stem, startedAtMs, idmDir, view);
+}
+
+int64_t scanIDMTempBytes(std::string_view stem, int64_t startedAtMs, const std::string& idmDir,
+                         DiskView& view) {
   if (stem.size() < kMinIDMStem || idmDir.empty()) return 0;
-  auto top = listFolder(idmDir);
+  const auto* top = view.list(idmDir);
   if (!top) return 0;
   int64_t best = 0;
   for (const auto& first : *top) {
     std::string firstPath = idmDir + "/" + first.name;
-    auto second = listFolder(firstPath);
+    const auto* second = view.list(firstPath);
     if (!second) continue;
     for (const auto& entry : *second) {
       if (!entry.isDir || toLowerASCII(entry.name).find(stem) == std::string::npos) continue;
       std::string dir = firstPath + "/" + entry.name;
-      if (auto st = statPath(dir); st && st->mtimeNs < (startedAtMs - kIDMFolderSlackMs) * 1000000)
-        continue;
-      auto files = listFolder(dir);
+      const auto& st = view.stat(dir);
+      if (st && st->mtimeNs < (startedAtMs - kIDMFolderSlackMs) * 1'000'000) continue;
+      const auto* files = view.list(dir);
       if (!files) continue;
       int64_t sum = 0;
       for (const auto& f : *files) {
         if (f.isDir) continue;
-        if (auto fs = statPath(dir + "/" + f.name)) sum += fs->size;
+        if (const auto& fs = view.stat(dir + "/" + f.name)) sum += fs->size;
       }
       if (sum > best) best = sum;
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "extwatch/disk_view.h"
+
 namespace tarnix {
 
 // Temporary suffixes, tested in this order.
@@ -29,6 +31,7 @@ TargetMatch matchTargetFile(std::string_view name, std::string_view target, std:
 
 // A file of path followed by one of the marker suffixes exists.
 bool hasSiblingTempMarker(const std::string& path);
+bool hasSiblingTempMarker(const std::string& path, DiskView& view);
 
 // A browser download the user has not confirmed yet: "unconfirmed *.crdownload", any case.
 bool isUnconfirmedBrowserFile(std::string_view name);
@@ -41,5 +44,7 @@ std::string idmDataDir();
 // contains stem, skipping folders modified more than 30 s before startedAtMs (Unix ms).
 // 0 when stem has fewer than 3 bytes, idmDir is empty or nothing can be listed.
 int64_t scanIDMTempBytes(std::string_view stem, int64_t startedAtMs, const std::string& idmDir);
+int64_t scanIDMTempBytes(std::string_view stem, int64_t startedAtMs, const std::string& idmDir,
+                         DiskView& view);
 
 }  // namespace tarnix

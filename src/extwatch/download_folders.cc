@@ -1,6 +1,10 @@
 #include "extwatch/download_folders.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine/settings.h"
@@ -31,8 +35,6 @@ std::optional<std::string> sectionDirectory(const json& prefs, const char* secti
 
 // The file's text; nullopt when it cannot be read, is empty or is too large.
 std::optional<std::string> readPreferences(const std::string& path) {
-  auto st = statPath(path);
-  if (!st || st->isDir || st->size <= 0 || st->size > kMaxPreferencesBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // Read one byte past the limit, in case the file grew since its status was taken.
@@ -41,6 +43,55 @@ std::optional<std::string> readPreferences(const std::string& path) {
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.empty() || static_cast<int64_t>(text.size()) > kMaxPreferencesBytes) return std::nullopt;
   return text;
+}
+
+// The folders each Preferences file named when it was last read, kept while the file's
+// identity, size and modification time stay the same: browsers rewrite the whole file on
+// every change, and decoding megabytes of settings at every poll would cost more than the
+// whole rest of it. Thread-safe: mu guards entries.
+class PreferencesCache {
+ public:
+  std::optional<std::vector<std::string>> dirs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        st.st_size > kMaxPreferencesBytes)
+      return std::nullopt;
+    Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    {
+      std::lock_guard lk(mu);
+      auto it = entries.find(path);
+      if (it != entries.end() && it->second.key == key) return it->second.dirs;
+    }
+    std::optional<std::vector<std::string>> dirs;
+    if (auto text = readPreferences(path)) dirs = parseBrowserPreferences(*text);
+    std::lock_guard lk(mu);
+    if (entries.size() >= kMaxEntries) entries.clear();
+    entries[path] = {key, dirs};
+    return dirs;
+  }
+
+ private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t sec;
+    long nsec;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::optional<std::vector<std::string>> dirs;
+  };
+  static constexpr size_t kMaxEntries = 256;
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+};
+
+PreferencesCache& preferencesCache() {
+  static auto* cache = new PreferencesCache();
+  return *cache;
 }
 
 }  // namespace
@@ -71,9 +122,7 @@ std::vector<std::string> browserProfileDownloadDirs(const std::string& userDataD
   }
   std::vector<std::string> out;
   for (const auto& profile : profiles) {
-    auto text = readPreferences(userDataDir + "/" + profile + "/Preferences");
-    if (!text) continue;
-    auto dirs = parseBrowserPreferences(*text);
+    auto dirs = preferencesCache().dirs(userDataDir + "/" + profile + "/Preferences");
     if (!dirs) continue;
     out.insert(out.end(), dirs->begin(), dirs->end());
   }

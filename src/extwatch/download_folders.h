@@ -1,8 +1,8 @@
 // Where downloads of other programs may land: the download-folder roots (the engine's download
 // root, the home folder's Downloads and Desktop, the folders named in Chromium-family browser
 // profiles and by the platform) and the scan folders below them (the roots and their category
-// subfolders that exist). Nothing is cached: every call reads the profiles and the platform's
-// settings again.
+// subfolders that exist). Every call looks again: a Preferences file is decoded anew whenever
+// its identity, size or modification time changed, the platform's settings are read anew.
 // Stateless free functions; any thread.
 #pragma once
 

@@ -147,8 +147,9 @@ std::vector<extWatchSnapshot> ExtWatchManager::PollAll() {
   }
   std::vector<extWatchSnapshot> out;
   out.reserve(copy.size());
+  DiskView view(pollEnv_.scanDirs);
   for (const auto& w : copy) {
-    w->pollDisk(pollEnv_);
+    w->pollDisk(pollEnv_, view);
     out.push_back(w->Snapshot());
   }
   return out;

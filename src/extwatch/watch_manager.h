@@ -55,7 +55,8 @@ class ExtWatchManager {
   bool Stop(const std::string& id);
   // The finished file of the watch; empty when there is no such watch or it is not done.
   std::string DestPath(const std::string& id);
-  // Polls every watch once and returns their snapshots, each taken right after its poll.
+  // Polls every watch once and returns their snapshots, each taken right after its poll. The
+  // polls of one call share one view of the disk (scan folders, listings, file status).
   std::vector<extWatchSnapshot> PollAll();
   // Stops and joins the size probes; later probes are not started. Idempotent.
   void Shutdown();

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "extwatch/disk_poll.h"
-#include "extwatch/folder_listing.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -85,6 +84,11 @@ extWatchSnapshot extWatchTask::Snapshot() const {
 }
 
 void extWatchTask::pollDisk(const PollEnv& env) {
+  DiskView view(env.scanDirs);
+  pollDisk(env, view);
+}
+
+void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
   std::string target, stemCopy, extCopy;
   int64_t startedMs = 0;
   {
@@ -100,14 +104,14 @@ void extWatchTask::pollDisk(const PollEnv& env) {
   const SteadyTime now = env.clock->now();
   const int64_t cutoffNs = (startedMs - kWatchCutoffMs) * 1'000'000;
   std::optional<Candidate> best, unconfirmed;
-  for (const auto& dir : env.scanDirs()) {
-    auto entries = listFolder(dir);
+  for (const auto& dir : view.scanDirs()) {
+    const auto* entries = view.list(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (e.isDir) continue;
       std::string path = dir + "/" + e.name;
       if (isUnconfirmedBrowserFile(e.name)) {
-        auto st = statPath(path);
+        const auto& st = view.stat(path);
         if (!st || st->mtimeNs < cutoffNs) continue;
         Candidate c{path, st->size, st->mtimeNs, true};
         if (!unconfirmed || newerOrLarger(c, *unconfirmed)) unconfirmed = c;
@@ -115,14 +119,16 @@ void extWatchTask::pollDisk(const PollEnv& env) {
       }
       TargetMatch m = matchTargetFile(e.name, target, stemCopy, extCopy);
       if (!m.belongs) continue;
-      auto st = statPath(path);
+      const auto& st = view.stat(path);
       if (!st || st->mtimeNs < cutoffNs) continue;
-      Candidate c{path, st->size, st->mtimeNs, m.inProgress || hasSiblingTempMarker(path)};
+      Candidate c{path, st->size, st->mtimeNs, m.inProgress || hasSiblingTempMarker(path, view)};
       if (replaces(c, best)) best = c;
     }
   }
   if (!best && unconfirmed) best = unconfirmed;
-  const int64_t idmBytes = scanIDMTempBytes(stemCopy, startedMs, env.idmDir());
+  const int64_t idmBytes = scanIDMTempBytes(stemCopy, startedMs, env.idmDir(), view);
+  const bool aria2 = best && best->inProgress && view.stat(best->path + ".aria2");
+  const bool ndm = best && best->inProgress && view.stat(best->path + ".ndm");
 
   std::lock_guard lk(mu);
   if (state == "done" || state == "stopped") return;
@@ -132,9 +138,9 @@ void extWatchTask::pollDisk(const PollEnv& env) {
     source = "IDM";
     progress = idmBytes;
   } else if (best && best->inProgress) {
-    if (statPath(best->path + ".aria2"))
+    if (aria2)
       source = "aria2c";
-    else if (statPath(best->path + ".ndm"))
+    else if (ndm)
       source = "NDM";
   }
   if (progress == 0 && !best) return;

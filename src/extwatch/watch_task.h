@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "extwatch/disk_view.h"
 #include "util/clock.h"
 
 namespace tarnix {
@@ -51,6 +52,9 @@ class extWatchTask {
 
   // One look at the disk; never fails. Does nothing once the watch is "done" or "stopped".
   void pollDisk(const PollEnv& env);
+  // The same through a view that the polls of one pass share (its scanDirs are used, not
+  // env's).
+  void pollDisk(const PollEnv& env, DiskView& view);
   [[nodiscard]] extWatchSnapshot Snapshot() const;
 
   mutable std::mutex mu;

@@ -1,6 +1,8 @@
 #include "extwatch/download_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -62,6 +64,10 @@ TEST(BrowserProfiles, DefaultThenProfileFoldersByName) {
   writeFile(ud + "/Profile 8", "a file, not a profile");
   EXPECT_EQ(browserProfileDownloadDirs(ud), (Dirs{"/dl/Default", "/dl/Profile 1", "/dl/Profile 10",
                                                   "/dl/Profile 2", "/dl/four", "/save/four"}));
+  // A rewritten file is read anew, also when its size stays the same.
+  writeProfile(ud, "Default", prefs("/dl/DEFAULT"));
+  ::utimensat(AT_FDCWD, (ud + "/Default/Preferences").c_str(), nullptr, 0);
+  EXPECT_EQ(browserProfileDownloadDirs(ud).front(), "/dl/DEFAULT");
   // A user-data folder that cannot be listed still has its Default profile read.
   EXPECT_TRUE(browserProfileDownloadDirs(tmp.path() + "/missing").empty());
 }
