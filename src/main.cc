@@ -92,8 +92,18 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
+  // A signal to stop ends serving like /shutdown does. Serving may not have begun yet when
+  // the signal comes: wait for it, or the stop would be lost.
+  onStopRequest([&server] {
+    for (int i = 0; i < 200 && !server.raw().is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.shutdown(std::chrono::milliseconds(1500));
+  });
   bool served = server.serve();
-  // Size probes of watches end at once; transfers are not waited for.
+  // Work finished since the last periodic save must not be fetched again: every run flushes
+  // its file and saves its state, within a second.
+  mgr->Shutdown(std::chrono::seconds(1));
+  // Size probes of watches end at once.
   extWatch->Shutdown();
   if (!served) {
     logMsg("serve failed: listener closed unexpectedly");

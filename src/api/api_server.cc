@@ -45,7 +45,9 @@ std::string strField(const json& body, const std::string& name) {
   if (it->is_string()) return trimSpace(it->get<std::string>());
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
   if (it->is_number()) return trimSpace(shortestFloatText(it->get<double>()));
-  return trimSpace(it->dump());
+  // An array or object is no usable value for any route: it reads as missing. It is never
+  // written out as text, which would recurse once per nesting level of a hostile body.
+  return {};
 }
 
 apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
@@ -83,9 +85,11 @@ void apiServer::sendJSON(const httplib::Request& req, httplib::Response& res, in
                          const ordered_json& reply) {
   std::string body;
   try {
-    body = reply.dump(-1, ' ', false, json::error_handler_t::strict);
+    // A name on disk need not be valid UTF-8; its bad bytes become U+FFFD instead of costing
+    // the whole reply.
+    body = reply.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const json::exception&) {
-    body.clear();  // invalid UTF-8 in a member: the status still goes out, with no body
+    body.clear();  // the status still goes out, with no body
   }
   setCORS(req, res);
   res.status = status;

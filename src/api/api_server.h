@@ -76,7 +76,7 @@ class apiServer {
 bool originAllowed(std::string_view origin);
 
 // A body member as trimmed text: texts trimmed, numbers in their shortest form ("12",
-// "1e+06"), booleans "true"/"false"; missing or null gives empty text.
+// "1e+06"), booleans "true"/"false"; missing, null, arrays and objects give empty text.
 std::string strField(const nlohmann::json& body, const std::string& name);
 
 // The requested connection count of a download: a JSON number truncated toward zero, a text

@@ -146,7 +146,7 @@ void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, 
     return;
   }
   // A program or script is only ever shown in its folder, never started through the API.
-  bool doReveal = reveal || isBlockedExt(extensionOf(abs));
+  bool doReveal = reveal || isBlockedExt(extensionOf(abs)) || opensAsProgram(abs);
   if (auto st2 = openOrRevealFile(abs, doReveal); !st2) {
     sendError(req, res, 500, "exec_failed", st2.error().msg);
     return;

@@ -43,7 +43,19 @@ bool isEndState(const std::string& s) {
   return s == taskState::kDone || s == taskState::kError || s == taskState::kCanceled;
 }
 
+uint64_t marginBytes() { return static_cast<uint64_t>(settings::diskMarginMB()) * (1u << 20); }
+
+std::string spaceMessage(uint64_t need, uint64_t free) {
+  return strf("磁盘剩余空间不足（需要 %.1f MB，当前仅剩 %.1f MB）", static_cast<double>(need) / kMB,
+              static_cast<double>(free) / kMB);
+}
+
 }  // namespace
+
+std::string diskFullMessage(const std::string& dest, int64_t remaining) {
+  uint64_t need = static_cast<uint64_t>(remaining > 0 ? remaining : 0) + marginBytes();
+  return spaceMessage(need, freeDiskBytes(parentDir(dest)).value_or(0));
+}
 
 DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* b,
                                  const Clock& clock)
@@ -89,7 +101,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       if (stopping_) return std::unexpected(StartFailure{std::nullopt, "engine is stopping"});
       for (const auto& [id, t] : tasks) {
         std::lock_guard tl(t->mu);
-        if (!t->canceled) taken.insert(t->dest);
+        if (t->holdsDestLocked()) taken.insert(t->dest);
       }
     }
     std::string dest = uniqueDest(rawDest, best.url, shortID, size, segSize, nsegs,
@@ -97,31 +109,23 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
 
     if (size > 0 && !isResumable(dest, best.url, shortID, size, segSize, nsegs)) {
       if (auto free = freeDiskBytes(folder)) {
-        uint64_t need = static_cast<uint64_t>(size) +
-                        static_cast<uint64_t>(settings::diskMarginMB()) * (1u << 20);
-        if (*free < need) {
-          return std::unexpected(
-              StartFailure{DiskSpaceError{strf("磁盘剩余空间不足（需要 %.1f MB，当前仅剩 %.1f MB）",
-                                               static_cast<double>(need) / kMB,
-                                               static_cast<double>(*free) / kMB)},
-                           ""});
-        }
+        uint64_t need = static_cast<uint64_t>(size) + marginBytes();
+        if (*free < need)
+          return std::unexpected(StartFailure{DiskSpaceError{spaceMessage(need, *free)}, ""});
       }
     }
-    if (!task) {
-      NewTaskArgs a;
-      a.url = best.url;
-      a.origURL = link;
-      a.shortID = shortID;
-      a.conns = conns;
-      a.mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
-      a.total = size;
-      a.supportsRange = best.sr;
-      a.segSize = segSize;
-      a.vip = best.vip;
-      task = newDownloadTask(a, clock_);
-    }
-    task->dest = dest;  // not yet shared with anyone
+    NewTaskArgs a;
+    a.url = best.url;
+    a.origURL = link;
+    a.dest = dest;
+    a.shortID = shortID;
+    a.conns = conns;
+    a.mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
+    a.total = size;
+    a.supportsRange = best.sr;
+    a.segSize = segSize;
+    a.vip = best.vip;
+    task = newDownloadTask(a, clock_);
 
     std::lock_guard lk(mu);
     if (stopping_) return std::unexpected(StartFailure{std::nullopt, "engine is stopping"});
@@ -129,13 +133,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     if (round < 8 && destTakenLocked(dest)) continue;
     {
       std::lock_guard tl(task->mu);
-      if (best.exp) {
-        task->state = taskState::kError;
-        task->expired = true;
-        task->errMsg = "直链已过期（HTTP 403），正在自动续链或可点击续链续传";
-      } else if (static_cast<int64_t>(activeIDs.size()) >= maxActive) {
-        task->state = taskState::kQueued;
-      }
+      task->admittedLocked(best.exp, static_cast<int64_t>(activeIDs.size()) >= maxActive);
     }
     tasks[task->ID()] = task;
     order.push_back(task->ID());
@@ -150,7 +148,17 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
 bool DownloadManager::destTakenLocked(const std::string& dest) {
   for (const auto& [id, t] : tasks) {
     std::lock_guard tl(t->mu);
-    if (!t->canceled && t->dest == dest) return true;
+    if (t->holdsDestLocked() && t->dest == dest) return true;
+  }
+  return false;
+}
+
+bool DownloadManager::destTakenByOther(const DownloadTask& self, const std::string& path) {
+  std::lock_guard lk(mu);
+  for (const auto& [id, t] : tasks) {
+    if (t.get() == &self) continue;
+    std::lock_guard tl(t->mu);
+    if (t->holdsDestLocked() && t->dest == path) return true;
   }
   return false;
 }
@@ -206,7 +214,7 @@ bool DownloadManager::Resume(const std::string& id) {
     std::lock_guard tl(t->mu);
     if (t->paused && !t->canceled && t->state == taskState::kDone) {
       // Finished while the pause came in: nothing is left to continue.
-      t->paused = false;
+      t->unpauseFinishedLocked();
       return true;
     }
     if (t->paused && !t->canceled && t->state == taskState::kError) {
@@ -249,7 +257,7 @@ bool DownloadManager::Cancel(const std::string& id) {
   releaseSlot(id);
   // "canceled" means the files are gone. A running run removes its own again once its workers
   // stopped; a task without a runner (ended in "error", waiting for a relink) has no one else.
-  removeTaskFiles(*t, gen, {dest + kPartSuffix, dest + kStateSuffix});
+  t->removeFiles(gen, {dest + kPartSuffix, dest + kStateSuffix});
   return true;
 }
 
@@ -281,7 +289,7 @@ bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
     if (static_cast<int64_t>(activeIDs.size()) < maxActive) break;
     {
       std::lock_guard tl(task.mu);
-      if (task.state == taskState::kPending) task.state = taskState::kQueued;
+      task.waitingForSlotLocked();
     }
     qCond.wait(lk);
   }
@@ -306,8 +314,9 @@ void DownloadManager::evictLocked() {
     if (it == tasks.end()) continue;
     bool ended;
     {
+      // A cancelled task whose run still removes its files keeps its name reserved until then.
       std::lock_guard tl(it->second->mu);
-      ended = isEndState(it->second->state);
+      ended = isEndState(it->second->state) && it->second->runsAlive == 0;
     }
     if (ended) {
       sinks_.erase(id);
@@ -321,9 +330,14 @@ bool DownloadManager::startRun(const std::shared_ptr<DownloadTask>& task, uint64
   std::lock_guard lk(mu);
   if (stopping_) return false;
   reapLocked();
+  {
+    std::lock_guard tl(task->mu);
+    task->runStartedLocked();
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread th([this, task, gen, sink = std::move(sink), finished] {
     runTask(*this, task, gen, sink);
+    task->runEnded();
     finished->store(true);
   });
   runners_.push_back(runner{std::move(th), finished});
@@ -341,7 +355,7 @@ void DownloadManager::reapLocked() {
   }
 }
 
-void DownloadManager::Shutdown() {
+void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
   std::list<runner> running;
   std::vector<std::function<void()>> cancels;
   {
@@ -350,16 +364,35 @@ void DownloadManager::Shutdown() {
     for (const auto& [id, t] : tasks) {
       std::lock_guard tl(t->mu);
       // Supersede every run: it saves its state and ends without changing the task.
-      ++t->runGen;
-      cancels.push_back(t->phaseCancel);
-      t->pauseCond.notify_all();
+      cancels.push_back(t->supersedeLocked());
     }
     running.splice(running.end(), runners_);
     qCond.notify_all();
   }
   for (auto& c : cancels)
     if (c) c();
-  for (auto& r : running) r.thread.join();
+  const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::hours(0));
+  std::list<runner> late;
+  for (auto it = running.begin(); it != running.end();) {
+    auto next = std::next(it);
+    if (bound) {
+      while (!it->finished->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!it->finished->load()) {
+        // Still saving at the deadline: a later Shutdown (the destructor) joins it, unless the
+        // process leaves first.
+        late.splice(late.end(), running, it);
+        it = next;
+        continue;
+      }
+    }
+    it->thread.join();
+    it = next;
+  }
+  if (!late.empty()) {
+    std::lock_guard lk(mu);
+    runners_.splice(runners_.end(), late);
+  }
 }
 
 }  // namespace tarnix

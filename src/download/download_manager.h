@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -93,9 +94,14 @@ class DownloadManager {
   // The registered task, or null.
   [[nodiscard]] std::shared_ptr<DownloadTask> find(const std::string& id);
 
-  // Ends every run (each saves its state as a superseded run does; no task changes its shown
-  // state), joins their threads and refuses later admissions and relinks. Idempotent.
-  void Shutdown();
+  // Ends every run (each flushes its file and saves its state as a superseded run does; no task
+  // changes its shown state) and refuses later admissions and relinks. Waits for the runs'
+  // threads: all of them, or, with `bound`, those that end within it (the others are left to
+  // the process's exit). Idempotent.
+  void Shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
+
+  // Another registered download (not `self`) owns the name `path`.
+  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path);
 
   // ---- For the runners (runTask, runSingleStream) and relink. ----
 
@@ -136,6 +142,10 @@ class DownloadManager {
   bool stopping_ = false;                     // guarded by mu
   std::map<std::string, MessageSink> sinks_;  // guarded by mu; last sink given per task
 };
+
+// The disk-full message with the space a download still needs (`remaining` bytes and the
+// TARN_DISK_MARGIN_MB margin) and what the disk holding `dest` has free.
+[[nodiscard]] std::string diskFullMessage(const std::string& dest, int64_t remaining);
 
 // The manager of the process: slots from TARN_MAX_ACTIVE, a client over newDirectTransport of
 // `boost` (may be null) with `opts`.

@@ -1,5 +1,7 @@
 #include "download/download_task.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -257,6 +259,144 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   freshPhaseLocked();
   pauseCond.notify_all();
   return old;
+}
+
+void DownloadTask::admittedLocked(bool linkExpired, bool slotsFull) {
+  if (linkExpired) {
+    state = taskState::kError;
+    expired = true;
+    errMsg = "直链已过期（HTTP 403），正在自动续链或可点击续链续传";
+  } else if (slotsFull) {
+    state = taskState::kQueued;
+  }
+}
+
+void DownloadTask::waitingForSlotLocked() {
+  if (state == taskState::kPending) state = taskState::kQueued;
+}
+
+void DownloadTask::unpauseFinishedLocked() {
+  if (state == taskState::kDone) paused = false;
+}
+
+std::function<void()> DownloadTask::supersedeLocked() {
+  ++runGen;
+  pauseCond.notify_all();
+  return phaseCancel;
+}
+
+bool DownloadTask::endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
+                                bool linkExpired) {
+  if (canceled || runGen != gen) return false;
+  state = endState;
+  errMsg = msg;
+  expired = linkExpired;
+  endedAt = clock.now();
+  elapsed = std::chrono::duration<double>(endedAt - t0).count();
+  return true;
+}
+
+void DownloadTask::setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
+                                 const std::string& routeMode) {
+  url = link;
+  origURL = given;
+  vip = isVIP;
+  mode = routeMode;
+}
+
+void DownloadTask::learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize) {
+  total = size;
+  supportsRange = ranges;
+  conns = connCount < 1 ? 1 : connCount;
+  segSize = segmentSize;
+}
+
+void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& resumed) {
+  std::lock_guard lk(mu);
+  if (gen != runGen) return;
+  segBytes.clear();
+  int64_t sum = 0;
+  for (const auto& [idx, len] : resumed) {
+    segBytes[idx] = len;
+    sum += len;
+  }
+  done = total > 0 ? std::min(sum, total) : sum;
+  resumedSegs = static_cast<int>(resumed.size());
+  resumedBytes = sum;
+}
+
+std::function<void()> DownloadTask::markExpired(uint64_t gen) {
+  std::lock_guard lk(mu);
+  if (canceled || gen != runGen) return {};
+  expired = true;
+  return phaseCancel;
+}
+
+void DownloadTask::countRetry(uint64_t gen) {
+  std::lock_guard lk(mu);
+  if (!expired && !canceled && gen == runGen) ++retries;
+}
+
+void DownloadTask::markFailedSegs(uint64_t gen, const std::vector<int>& missing) {
+  std::lock_guard lk(mu);
+  if (gen != runGen) return;
+  for (int idx : missing) failedSegs[idx] = true;
+}
+
+bool DownloadTask::dropRangeSupport(uint64_t gen) {
+  std::lock_guard lk(mu);
+  if (canceled || gen != runGen) return false;
+  supportsRange = false;
+  segBytes.clear();
+  done = 0;
+  resumedSegs = 0;
+  resumedBytes = 0;
+  return true;
+}
+
+void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
+  std::lock_guard lk(mu);
+  if (gen != runGen) return;
+  if (total <= 0) total = bytes;
+  done = bytes;
+}
+
+void DownloadTask::renameDest(uint64_t gen, const std::string& finalDest) {
+  std::lock_guard lk(mu);
+  if (gen == runGen) dest = finalDest;
+}
+
+void DownloadTask::runEnded() {
+  std::lock_guard lk(mu);
+  --runsAlive;
+}
+
+bool DownloadTask::claimFiles(uint64_t gen) {
+  std::lock_guard lk(fileMu);
+  if (fileGen > gen) return false;
+  fileGen = gen;
+  return true;
+}
+
+bool DownloadTask::withOwnFiles(uint64_t gen, bool evenIfCanceled,
+                                const std::function<void()>& fn) {
+  // Held across fn: a newer run that claims the files waits for it, and anything after the
+  // claim is dropped, so no stale write or removal outlives the newer run's start.
+  std::lock_guard flk(fileMu);
+  if (fileGen > gen) return false;
+  if (!evenIfCanceled) {
+    std::lock_guard lk(mu);
+    if (canceled) return false;
+  }
+  fn();
+  return true;
+}
+
+void DownloadTask::removeFiles(uint64_t gen, std::initializer_list<std::string> paths) {
+  std::vector<std::string> list(paths);
+  withOwnFiles(gen, true, [&] {
+    for (const std::string& p : list) ::unlink(p.c_str());
+  });
 }
 
 }  // namespace tarnix

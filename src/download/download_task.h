@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +137,8 @@ class DownloadTask {
   std::function<void()> phaseCancel;       // cancels phaseCtx
   std::atomic<int64_t> activeConns{0};     // fetches in progress; atomic add only, no mu
 
+  int runsAlive = 0;  // runner threads of any generation that have not ended yet
+
   // The task's files on disk (part, state, write target) belong to the newest run generation
   // that opened them: a run of an older generation, or a cancel of one, never writes the state
   // file or removes files once a newer run claimed them. fileMu guards fileGen and is held
@@ -184,8 +187,69 @@ class DownloadTask {
   // The caller sets the link fields.
   [[nodiscard]] std::function<void()> relinkResetLocked();
 
+  // The link fields of a relink: the fetched link, the link as given, its VIP flag and mode.
+  void setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
+                     const std::string& routeMode);
+  // A relink learned the size of a file that had none: sizing as admission would decide it.
+  void learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize);
+
+  // Registration: "error" with `expired` when the probe found the link expired, else "queued"
+  // when every slot is taken (else it stays "pending").
+  void admittedLocked(bool linkExpired, bool slotsFull);
+  // A runner waits for a slot: "pending" becomes "queued".
+  void waitingForSlotLocked();
+  // A pause that came in as the task finished is dropped.
+  void unpauseFinishedLocked();
+  // Run generation runGen+1 that no runner will take (the engine stops): every run ends at its
+  // next check, saving its state. Returns the phase's cancel function.
+  [[nodiscard]] std::function<void()> supersedeLocked();
+  // Run `gen` ended: "done" or "error" with the (sanitised) message, `expired`, the end time.
+  // False, and nothing changed, for a cancelled task or a superseded run.
+  [[nodiscard]] bool endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
+                                  bool linkExpired);
+
   // The speed window becomes the single sample (now, newBytes).
   void restartSpeedWindowLocked();
+
+  // ---- A run's changes. Each takes mu and changes nothing unless `gen` is still runGen (and,
+  // where it says so, the task is not cancelled), so a superseded run never touches its
+  // successor's figures. ----
+
+  // Run `gen` starts writing with `resumed` (segment index -> length) already on disk: segBytes,
+  // done and the resumed figures become exactly that, so bytes of an earlier run that are no
+  // longer on record are never counted again.
+  void beginRun(uint64_t gen, const std::map<int, int64_t>& resumed);
+  // The link answered 403/410: `expired` is set (not for a cancelled task). Returns the phase's
+  // cancel function, to call after mu is released; empty when nothing changed.
+  [[nodiscard]] std::function<void()> markExpired(uint64_t gen);
+  // A first fetch of a segment failed; not counted once the run is over.
+  void countRetry(uint64_t gen);
+  // The segments still missing when a segmented run ended.
+  void markFailedSegs(uint64_t gen, const std::vector<int>& missing);
+  // The server stopped honouring ranges: the run goes on as one stream from zero. False when
+  // the run is over (cancelled or superseded).
+  [[nodiscard]] bool dropRangeSupport(uint64_t gen);
+  // Every byte is in: `done` becomes `bytes`, and `total` too when it was unknown.
+  void completeRun(uint64_t gen, int64_t bytes);
+  // The file was finished under another name because `dest` had been taken meanwhile.
+  void renameDest(uint64_t gen, const std::string& finalDest);
+
+  // ---- Runner threads. A cancelled task keeps its destination name reserved until its last
+  // run has stopped, since that run still removes its files by name. ----
+  void runStartedLocked() { ++runsAlive; }
+  void runEnded();
+  // Another download may not use `dest` while this holds. mu held.
+  [[nodiscard]] bool holdsDestLocked() const { return !canceled || runsAlive > 0; }
+
+  // ---- Files. ----
+  // Makes run `gen` the owner of the task's files; false when a newer run already is.
+  [[nodiscard]] bool claimFiles(uint64_t gen);
+  // Runs `fn` with the files held for run `gen`: not when a newer run owns them, nor (unless
+  // `evenIfCanceled`) once the task is cancelled. Returns whether `fn` ran. Takes fileMu, and mu
+  // briefly inside it.
+  bool withOwnFiles(uint64_t gen, bool evenIfCanceled, const std::function<void()>& fn);
+  // Removes `paths` unless a run newer than `gen` owns the task's files.
+  void removeFiles(uint64_t gen, std::initializer_list<std::string> paths);
 
  private:
   void freshPhaseLocked();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -57,28 +58,40 @@ class safePartFile {
   std::atomic<bool> dirty_{false};  // written since the last successful sync
 };
 
-// Creates `path` afresh (read-write, truncated, kFileMode) and sets its length to `size` when
-// that is above 0. Returns the open descriptor.
+// Creates `path` afresh as a new file of its own: whatever entry is at the name (a link, a
+// file someone else may hold) is removed first, never followed or truncated, and the file is
+// created exclusively with kFileMode. When `size` is above 0 the space is reserved on the disk
+// as well as the length set, so a disk too small shows at once and later free-space checks
+// count it; where the file system cannot reserve, only the length is set. A disk too small
+// fails with ENOSPC (or EDQUOT) and leaves no file behind. Returns the open descriptor.
 [[nodiscard]] Result<int> createPartFile(const std::string& path, int64_t size);
-// Opens an existing file for reading and writing without truncating it.
+// Opens an existing file for reading and writing without truncating it, never through a link.
 [[nodiscard]] Result<int> openForUpdate(const std::string& path);
+// Reserves the blocks of the first `size` bytes of an open file that are not yet on the disk;
+// succeeds without doing anything where the file system cannot reserve.
+[[nodiscard]] Status reserveSpace(int fd, int64_t size);
+// The error means the disk (or the user's quota) is full.
+[[nodiscard]] bool isNoSpace(const Error& e);
 
 // The file-system calls finalizePart makes, so a test can inject failures.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  virtual Status rename(const std::string& from, const std::string& to) = 0;
-  virtual Status remove(const std::string& path) = 0;
+  // Renames `from` to `to` only when nothing exists at `to`; fails with EEXIST otherwise.
+  virtual Status renameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual void sleepFor(std::chrono::milliseconds d) = 0;
 };
 // The real file system; process-wide, never destroyed.
 FileOps& realFileOps();
 
 // Ends the writing of a download: syncs and closes `file` (when given), then, unless the
-// download was continued in place (src == dst), renames `src` to `dst`: three tries 200 ms
-// apart, then a fourth after removing `dst`. Fails with "重命名临时文件失败: " and the error of
-// the third try when all fail.
-[[nodiscard]] Status finalizePart(safePartFile* file, const std::string& src,
-                                  const std::string& dst, FileOps& ops = realFileOps());
+// download was continued in place (src == dst), gives `src` the name `dst`. A file that exists
+// at `dst` is never replaced or removed: the download then takes the first free
+// "stem (n).ext", skipping names with a part file beside them and names `taken` says another
+// download owns. Other rename failures are tried three times, 200 ms apart, before failing with
+// "重命名临时文件失败: " and the last error. Returns the path the file now has.
+[[nodiscard]] Result<std::string> finalizePart(
+    safePartFile* file, const std::string& src, const std::string& dst,
+    const std::function<bool(const std::string&)>& taken = {}, FileOps& ops = realFileOps());
 
 }  // namespace tarnix

@@ -57,15 +57,10 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
     if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
     oldPhase = task->relinkResetLocked();
     gen = task->runGen;
-    task->url = best.url;
-    task->origURL = link;
-    task->vip = best.vip;
-    task->mode = mode;
+    task->setLinkLocked(best.url, link, best.vip, mode);
     if (best.tot > 0 && task->total <= 0) {
-      task->total = best.tot;
-      task->supportsRange = best.sr;
-      task->conns = pickConnsForURL(best.url, best.tot, 0);
-      task->segSize = pickSegForURL(best.url, best.tot, task->conns);
+      int conns = pickConnsForURL(best.url, best.tot, 0);
+      task->learnSizeLocked(best.tot, best.sr, conns, pickSegForURL(best.url, best.tot, conns));
     }
   }
   if (oldPhase) oldPhase();

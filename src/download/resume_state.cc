@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download/dest_name.h"
 #include "download/download_task.h"
 #include "download/url_text.h"
 #include "download/utf8_text.h"
@@ -24,7 +25,7 @@ namespace {
 using json = nlohmann::json;
 
 bool readWhole(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[16384];
   bool good = true;
@@ -39,20 +40,23 @@ bool readWhole(const std::string& path, std::string* out) {
   return good;
 }
 
-bool writeWhole(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
+// Writes `data` as the whole file at `path`, never through a link planted at that name.
+Status writeWhole(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       ::close(fd);
-      return false;
+      return std::unexpected(Error::fromErrno("write " + path, err));
     }
     off += static_cast<size_t>(n);
   }
-  return ::close(fd) == 0;
+  if (::close(fd) != 0) return std::unexpected(Error::fromErrno("close " + path, errno));
+  return ok();
 }
 
 // A missing or null member reads as zero; any other kind than an integer is a decoding error.
@@ -163,17 +167,25 @@ std::optional<SegSet> loadState(const std::string& statePath, const std::string&
   return out;
 }
 
-void saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
-               int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
-               safePartFile* data) {
-  if (data && !data->Durable()) return;
+Status saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
+                 int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
+                 safePartFile* data) {
+  if (data) {
+    if (auto d = data->Durable(); !d) return d;
+  }
   tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end())};
   std::string text = encodeState(st);
   std::string tmp = statePath + kTempSuffix;
-  if (!writeWhole(tmp, text)) return;
-  if (::rename(tmp.c_str(), statePath.c_str()) == 0) return;
+  if (auto w = writeWhole(tmp, text); !w) {
+    // A half-written temporary file (a full disk) is of no use to anyone.
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::rename(tmp.c_str(), statePath.c_str()) == 0) return ok();
+  Error renameErr = Error::fromErrno("rename " + tmp, errno);
   ::unlink(tmp.c_str());
-  (void)writeWhole(statePath, text);
+  if (auto w = writeWhole(statePath, text); !w) return std::unexpected(renameErr);
+  return ok();
 }
 
 bool isResumable(const std::string& dest, const std::string& link, const std::string& shortID,
@@ -198,17 +210,11 @@ std::string uniqueDest(const std::string& dest, const std::string& link, const s
     return !pathBusy(p) || isResumable(p, link, shortID, size, segSize, nsegs);
   };
   if (usable(dest)) return dest;
-  size_t elem = dest.find_last_of("/\\");
-  size_t dot = dest.rfind('.');
-  bool hasExt = dot != std::string::npos && (elem == std::string::npos || dot > elem);
-  std::string stem = hasExt ? dest.substr(0, dot) : dest;
-  std::string ext = hasExt ? dest.substr(dot) : std::string();
   for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = strf("%s (%d)%s", stem.c_str(), n, ext.c_str());
+    std::string candidate = numberedName(dest, n);
     if (usable(candidate)) return candidate;
   }
-  return strf("%s (%lld)%s", stem.c_str(),
-              static_cast<long long>(systemClock().unixMillis() / 1000), ext.c_str());
+  return numberedName(dest, static_cast<long long>(systemClock().unixMillis() / 1000));
 }
 
 Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
@@ -220,12 +226,19 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
           .value_or(SegSet{});
   if (!resumed.empty()) {
     struct stat st;
-    if (isRegularLike(partPath, &st)) {
-      if (auto fd = openForUpdate(partPath))
-        return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, std::move(resumed)};
-    } else if (isRegularLike(dest, &st) && st.st_size == size) {
-      if (auto fd = openForUpdate(dest))
-        return WriteTarget{std::make_unique<safePartFile>(*fd), dest, std::move(resumed)};
+    std::string path;
+    if (isRegularLike(partPath, &st))
+      path = partPath;
+    else if (isRegularLike(dest, &st) && st.st_size == size)
+      path = dest;
+    if (!path.empty()) {
+      if (auto fd = openForUpdate(path)) {
+        auto target = WriteTarget{std::make_unique<safePartFile>(*fd), path, std::move(resumed)};
+        // A part file made where space could not be reserved may still have holes: a disk that
+        // cannot hold the rest fails now, with the finished segments kept.
+        if (auto r = reserveSpace(*fd, size); !r) return std::unexpected(std::move(r).error());
+        return target;
+      }
     }
   }
   auto fd = createPartFile(partPath, size);
@@ -233,20 +246,11 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
   return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, SegSet{}};
 }
 
-void markResumed(DownloadTask& task, const std::vector<segment>& segs, const SegSet& resumed) {
-  if (resumed.empty()) return;
-  std::lock_guard lk(task.mu);
-  int64_t sum = 0;
-  int count = 0;
-  for (const segment& s : segs) {
-    if (!resumed.contains(s.idx)) continue;
-    task.segBytes[s.idx] = s.length();
-    sum += s.length();
-    ++count;
-  }
-  task.done = sum;
-  task.resumedSegs = count;
-  task.resumedBytes = sum;
+std::map<int, int64_t> resumedLengths(const std::vector<segment>& segs, const SegSet& resumed) {
+  std::map<int, int64_t> out;
+  for (const segment& s : segs)
+    if (resumed.contains(s.idx)) out[s.idx] = s.length();
+  return out;
 }
 
 }  // namespace tarnix

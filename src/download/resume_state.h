@@ -7,11 +7,12 @@
 //
 // Thread-safety: the functions are independent of each other; callers serialise saves of one
 // state file (the runner's state saver has a lock of its own). No function here holds a task
-// lock; markResumed takes the task's mu itself.
+// lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ struct tarnState {
 // When `data` (the write target) is given its written bytes are first flushed to the disk
 // (safePartFile::Durable), and nothing is saved when that fails: a state file must never list
 // segments a crash could still lose.
-// Failures are silent; the next save tries again.
-void saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
-               int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
-               safePartFile* data = nullptr);
+// A failed save changes nothing the next save depends on (no temporary file is left behind);
+// the next save tries again. The error says what failed, for the log.
+Status saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
+                 int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
+                 safePartFile* data = nullptr);
 
 // A request for `dest` continues an earlier download: its state file matches (without force)
 // and its part file exists, or `dest` itself exists with exactly `size` bytes.
@@ -98,8 +100,9 @@ struct WriteTarget {
                                                   const std::string& shortID, int64_t segSize,
                                                   int64_t size, int64_t nsegs, bool force);
 
-// Counts the resumed segments as downloaded: their segBytes become their lengths, and done,
-// resumedSegs and resumedBytes their sums. Takes task.mu.
-void markResumed(DownloadTask& task, const std::vector<segment>& segs, const SegSet& resumed);
+// The lengths of the resumed segments, by index: what a run starts with on record
+// (DownloadTask::beginRun).
+[[nodiscard]] std::map<int, int64_t> resumedLengths(const std::vector<segment>& segs,
+                                                    const SegSet& resumed);
 
 }  // namespace tarnix

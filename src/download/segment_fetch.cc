@@ -1,9 +1,11 @@
 #include "download/segment_fetch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 
+#include "download/download_manager.h"
 #include "engine/endpoints.h"
 #include "util/strings.h"
 
@@ -18,11 +20,29 @@ constexpr double kStallBytesPerSec = 12288;
 constexpr double kStallTaskMBps = 0.3;
 constexpr int kStallMinConns = 4;
 
-// Keeps activeConns counted for the whole call.
-struct connCount {
-  explicit connCount(DownloadTask& t) : task(t) { task.activeConns.fetch_add(1); }
-  ~connCount() { task.activeConns.fetch_sub(1); }
-  DownloadTask& task;
+// Keeps activeConns counted for the call, except while it waits for a slot.
+class connCount {
+ public:
+  explicit connCount(DownloadTask& t) : task_(t) { task_.activeConns.fetch_add(1); }
+  ~connCount() {
+    if (counted_) task_.activeConns.fetch_sub(1);
+  }
+  connCount(const connCount&) = delete;
+  connCount& operator=(const connCount&) = delete;
+
+  // Waits for the task's slot without counting as a connection meanwhile.
+  bool waitForSlot(DownloadManager& mgr, uint64_t gen) {
+    task_.activeConns.fetch_sub(1);
+    counted_ = false;
+    if (!mgr.acquireSlot(task_, gen)) return false;
+    task_.activeConns.fetch_add(1);
+    counted_ = true;
+    return true;
+  }
+
+ private:
+  DownloadTask& task_;
+  bool counted_ = true;
 };
 
 bool parseNum(std::string_view s, int64_t* out) {
@@ -67,6 +87,19 @@ std::optional<contentRange> parseContentRange(std::string_view v) {
   return cr;
 }
 
+void segmentRun::writeFailed(Error e) {
+  {
+    std::lock_guard lk(errMu_);
+    if (!writeErr_) writeErr_ = std::move(e);
+  }
+  writeFailed_.store(true);
+}
+
+std::optional<Error> segmentRun::writeError() {
+  std::lock_guard lk(errMu_);
+  return writeErr_;
+}
+
 bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<char> buf) {
   DownloadTask& task = run.task;
   connCount counted(task);
@@ -84,8 +117,10 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
   for (;;) {
     if (attempts >= budget) return written >= len;
     if (run.queue.isDone(seg.idx)) return true;
-    if (run.rangesIgnored.load()) return false;
-    if (!task.waitUnpaused(run.gen)) return false;
+    if (run.halted()) return false;
+    // A pause broke the last request: after the resume, go on only once the task has a slot
+    // again, so a resumed task never transfers beside the ones holding every slot.
+    if (!counted.waitForSlot(run.mgr, run.gen)) return false;
     Ctx ctx;
     {
       std::lock_guard lk(task.mu);
@@ -110,22 +145,14 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
         paused = task.paused;
       }
       if (!paused) ++attempts;
-      continue;  // a paused task waits in waitUnpaused at the top
+      continue;  // a paused task waits for its slot again at the top
     }
     std::unique_ptr<HttpResponse> resp = std::move(*sent);
     int status = resp->status();
 
     if (status == 403 || status == 410) {
       resp->close();
-      std::function<void()> cancel;
-      {
-        std::lock_guard lk(task.mu);
-        if (!task.canceled && task.runGen == run.gen) {
-          task.expired = true;
-          cancel = task.phaseCancel;
-        }
-      }
-      if (cancel) cancel();
+      if (auto cancel = task.markExpired(run.gen)) cancel();
       return false;
     }
     if (status == 429 || status == 503) {
@@ -162,7 +189,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
         stop = task.canceled || task.runGen != run.gen || task.expired;
         conns = task.conns;
       }
-      if (stop || run.rangesIgnored.load()) return false;
+      if (stop || run.halted()) return false;
       if (paused) {
         pausedRead = true;
         break;
@@ -184,7 +211,10 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (*got == 0) break;  // the body ended early
       if (run.queue.isDone(seg.idx)) return true;
       auto wr = run.file.WriteAt(std::span<const char>(buf.data(), *got), seg.start + written);
-      if (!wr) return false;
+      if (!wr) {
+        if (wr.error().sys != ECANCELED) run.writeFailed(std::move(wr).error());
+        return false;
+      }
       written += static_cast<int64_t>(*got);
       respBytes += static_cast<int64_t>(*got);
       task.setSegBytes(seg.idx, written);

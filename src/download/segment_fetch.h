@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,8 +22,17 @@
 
 namespace tarnix {
 
+class DownloadManager;
+
 // What the fetches of one run share. Lives on the runner's stack for the run's duration.
 struct segmentRun {
+  segmentRun(DownloadManager& m, DownloadTask& t, uint64_t g, segQueue& q, safePartFile& f,
+             DirectTransport& c, std::string l, int64_t size)
+      : mgr(m), task(t), gen(g), queue(q), file(f), client(c), link(std::move(l)), total(size) {}
+  segmentRun(const segmentRun&) = delete;
+  segmentRun& operator=(const segmentRun&) = delete;
+
+  DownloadManager& mgr;  // slots: a fetch never transfers without its task holding one
   DownloadTask& task;
   uint64_t gen;  // the run's generation
   segQueue& queue;
@@ -32,6 +43,18 @@ struct segmentRun {
   // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
   // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
   std::atomic<bool> rangesIgnored{false};
+
+  // A write to the file failed (a full disk, an I/O error): every fetch of the run stops at
+  // once, since retrying cannot help, and the runner ends the task with the first such error.
+  void writeFailed(Error e);
+  [[nodiscard]] std::optional<Error> writeError();
+  // The run stops early: ranges ignored or a write failed.
+  [[nodiscard]] bool halted() const { return rangesIgnored.load() || writeFailed_.load(); }
+
+ private:
+  std::atomic<bool> writeFailed_{false};
+  std::mutex errMu_;
+  std::optional<Error> writeErr_;  // guarded by errMu_
 };
 
 // Attempts per call: a first fetcher gets 4, a racer 1.

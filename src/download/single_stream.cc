@@ -26,16 +26,17 @@ enum class streamEnd { kFinished, kRestart };
 streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
                      const std::string& link, const std::string& dest, const MessageSink& sink) {
   const std::string partPath = dest + kPartSuffix;
-  if (!claimTaskFiles(task, gen)) return streamEnd::kFinished;
+  if (!task.claimFiles(gen)) return streamEnd::kFinished;
   auto fd = createPartFile(partPath, 0);
   if (!fd) {
     finishTask(task, gen, taskState::kError, fd.error().msg, false, sink);
     return streamEnd::kFinished;
   }
   safePartFile file(*fd);
+  task.beginRun(gen, {});  // a stream always starts from zero
   auto dropFiles = [&] {
     file.Close();
-    removeTaskFiles(task, gen, {partPath});
+    task.removeFiles(gen, {partPath});
   };
   auto stopped = [&] {
     std::lock_guard lk(task.mu);
@@ -58,11 +59,8 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     std::optional<std::string> line;
     {
       std::lock_guard lk(task.mu);
-      if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen) {
-        task.segBytes.clear();
-        task.done = 0;
+      if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen)
         return streamEnd::kRestart;
-      }
       line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(err), false);
     }
     if (line && sink) sink(*line);
@@ -101,7 +99,19 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     if (*got == 0) break;
     auto wr = file.Write(std::span<const char>(buf.get(), *got));
     if (!wr) {
-      finishTask(task, gen, taskState::kError, wr.error().msg, false, sink);
+      if (stopped()) {
+        dropFiles();
+        return streamEnd::kFinished;
+      }
+      int64_t total;
+      {
+        std::lock_guard lk(task.mu);
+        total = task.total;
+      }
+      const Error& err = wr.error();
+      finishTask(task, gen, taskState::kError,
+                 isNoSpace(err) ? diskFullMessage(dest, total > sum ? total - sum : 0) : err.msg,
+                 false, sink);
       return streamEnd::kFinished;
     }
     sum += static_cast<int64_t>(*got);
@@ -110,19 +120,15 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   resp->close();
 
   if (!readErr) {
-    auto fin = finalizePart(&file, partPath, dest);
+    auto fin = finalizePart(&file, partPath, dest,
+                            [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
     if (!fin) {
       finishTask(task, gen, taskState::kError, "保存最终文件失败: " + sanitizeErr(fin.error()),
                  false, sink);
       return streamEnd::kFinished;
     }
-    {
-      std::lock_guard lk(task.mu);
-      if (task.runGen == gen) {
-        if (task.total <= 0) task.total = sum;
-        task.done = sum;
-      }
-    }
+    if (*fin != dest) task.renameDest(gen, *fin);
+    task.completeRun(gen, sum);
     finishTask(task, gen, taskState::kDone, "", false, sink);
     return streamEnd::kFinished;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "download/dest_name.h"
 #include "download/url_text.h"
 #include "download/utf8_text.h"
 #include "engine/settings.h"
@@ -154,6 +155,8 @@ std::string safeName(std::string_view name, std::string_view fallback) {
     ++count;
   }
   if (pos < out.size()) out = std::string(trimSpacesDots(std::string_view(out).substr(0, pos)));
+  // The name, numbered when taken, and every file kept beside it must fit the file system.
+  out = fitName(out, kMaxDownloadNameUnits);
   if (out.empty()) return std::string(fallback);
   if (isReservedDeviceName(out)) return "m" + out;
   return out;

@@ -10,6 +10,7 @@
 #include "download/segment_fetch.h"
 #include "download/single_stream.h"
 #include "download/sizing_policy.h"
+#include "engine/log.h"
 #include "routing/error_text.h"
 #include "util/strings.h"
 
@@ -39,7 +40,7 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
   for (;;) {
     if (!task.waitUnpaused(run.gen)) return;
     if (!mgr.acquireSlot(task, run.gen)) return;
-    if (runEnded(task, run.gen) || run.rangesIgnored.load()) return;
+    if (runEnded(task, run.gen) || run.halted()) return;
     segClaim c = run.queue.claim(hedgeAfter);
     if (c.ok) {
       bool ok = downloadSegment(run, c.racer, segs[static_cast<size_t>(c.idx)],
@@ -48,12 +49,8 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
       if (ok) {
         saver.save(false);
       } else if (!c.racer) {
-        {
-          std::lock_guard lk(task.mu);
-          if (!task.expired && !task.canceled && task.runGen == run.gen &&
-              !run.rangesIgnored.load())
-            ++task.retries;
-        }
+        if (run.halted()) return;
+        task.countRetry(run.gen);
         phaseSleep(task, kRetryPause);
       }
     } else if (run.queue.hasPending()) {
@@ -65,19 +62,6 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
 }
 
 }  // namespace
-
-bool claimTaskFiles(DownloadTask& task, uint64_t gen) {
-  std::lock_guard lk(task.fileMu);
-  if (task.fileGen > gen) return false;
-  task.fileGen = gen;
-  return true;
-}
-
-void removeTaskFiles(DownloadTask& task, uint64_t gen, std::initializer_list<std::string> paths) {
-  std::lock_guard lk(task.fileMu);
-  if (task.fileGen > gen) return;
-  for (const std::string& p : paths) ::unlink(p.c_str());
-}
 
 stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
                        std::string shortID, int64_t segSize, int64_t total, int64_t nsegs,
@@ -105,30 +89,20 @@ void stateSaver::save(bool forced) {
   }
   SteadyTime now = task_.clock.now();
   if (!forced && now - last_ < kSaveEvery) return;
-  {
-    // Held across the write: a newer run that claims the files waits for it, and a save that
-    // comes after the claim is dropped, so no stale state survives the newer run.
-    std::lock_guard flk(task_.fileMu);
-    if (task_.fileGen > gen_) return;
-    {
-      // A cancelled task's files are being removed; a save now would leave its state behind.
-      std::lock_guard tl(task_.mu);
-      if (task_.canceled) return;
-    }
-    saveState(statePath_, key_, shortID_, segSize_, total_, nsegs_, queue_.doneSnapshot(), file_);
-  }
+  Status saved = ok();
+  // A cancelled task's files are being removed, and a newer run's state is not ours to write.
+  task_.withOwnFiles(gen_, false, [&] {
+    saved = saveState(statePath_, key_, shortID_, segSize_, total_, nsegs_, queue_.doneSnapshot(),
+                      file_);
+  });
+  if (!saved) logMsg("[dl] 保存续传状态失败: " + statePath_ + ": " + saved.error().msg);
   last_ = now;
 }
 
 std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, const char* endState,
                                             const std::string& msg, bool expired) {
-  if (task.canceled || task.runGen != gen) return std::nullopt;
   std::string clean = sanitizeErrText(msg);
-  task.state = endState;
-  task.errMsg = clean;
-  task.expired = expired;
-  task.endedAt = task.clock.now();
-  task.elapsed = std::chrono::duration<double>(task.endedAt - task.t0).count();
+  if (!task.endRunLocked(gen, endState, clean, expired)) return std::nullopt;
   double pct = task.total >= 1
                    ? static_cast<double>(task.done) * 100.0 / static_cast<double>(task.total)
                    : 0;
@@ -189,19 +163,29 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   const std::string statePath = dest + kStateSuffix;
   const std::string key = taskKey(link, total);
 
-  if (!claimTaskFiles(task, gen)) return;  // a newer run owns the files already
+  if (!task.claimFiles(gen)) return;  // a newer run owns the files already
   auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1);
   if (!target) {
-    finishTask(task, gen, taskState::kError, "无法创建落盘文件: " + target.error().msg, false,
-               sink);
+    const Error& err = target.error();
+    std::string msg = "无法创建落盘文件: " + err.msg;
+    if (isNoSpace(err)) {
+      // The finished segments on record stay; only the rest needs room.
+      int64_t have = 0;
+      for (const auto& [idx, len] :
+           resumedLengths(segs, loadState(statePath, key, shortID, segSize, total, nsegs, gen > 1)
+                                    .value_or(SegSet{})))
+        have += len;
+      msg = diskFullMessage(dest, total - have);
+    }
+    finishTask(task, gen, taskState::kError, msg, false, sink);
     return;
   }
   safePartFile& file = *target->file;
-  markResumed(task, segs, target->resumed);
+  task.beginRun(gen, resumedLengths(segs, target->resumed));
 
   segQueue queue(static_cast<int>(nsegs), target->resumed, mgr.clock());
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file);
-  segmentRun run{task, gen, queue, file, mgr.client(), link, total};
+  segmentRun run{mgr, task, gen, queue, file, mgr.client(), link, total};
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
   size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
@@ -225,22 +209,25 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   if (canceled) {
     file.Close();
-    removeTaskFiles(task, gen, {statePath, target->path});
+    task.removeFiles(gen, {statePath, target->path});
+    return;
+  }
+  if (auto err = run.writeError()) {
+    // Finished segments stay on record: once space is freed, a resume continues from them.
+    saver.save(true);
+    file.Close();
+    int64_t have = 0;
+    for (int idx : queue.doneSnapshot()) have += segs[static_cast<size_t>(idx)].length();
+    finishTask(task, gen, taskState::kError,
+               isNoSpace(*err) ? diskFullMessage(dest, total - have) : "写入文件失败: " + err->msg,
+               false, sink);
     return;
   }
   if (run.rangesIgnored.load()) {
     // Start over as one stream: the segments written so far are of no use to it.
     file.Close();
-    removeTaskFiles(task, gen, {statePath, target->path});
-    {
-      std::lock_guard lk(task.mu);
-      if (task.runGen != gen || task.canceled) return;
-      task.supportsRange = false;
-      task.segBytes.clear();
-      task.done = 0;
-      task.resumedSegs = 0;
-      task.resumedBytes = 0;
-    }
+    task.removeFiles(gen, {statePath, target->path});
+    if (!task.dropRangeSupport(gen)) return;
     runSingleStream(mgr, taskPtr, gen, link, dest, sink);
     return;
   }
@@ -251,31 +238,26 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   SegSet done = queue.doneSnapshot();
   if (static_cast<int64_t>(done.size()) == nsegs) {
-    auto fin = finalizePart(&file, target->path, dest);
+    auto fin = finalizePart(&file, target->path, dest,
+                            [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
     if (!fin) {
       saver.save(true);
       finishTask(task, gen, taskState::kError, "保存最终文件失败: " + fin.error().msg, false, sink);
       return;
     }
-    removeTaskFiles(task, gen, {statePath});
-    {
-      std::lock_guard lk(task.mu);
-      if (task.runGen == gen) task.done = total;
-    }
+    if (*fin != dest) task.renameDest(gen, *fin);
+    task.removeFiles(gen, {statePath});
+    task.completeRun(gen, total);
     finishTask(task, gen, taskState::kDone, "", false, sink);
     return;
   }
   saver.save(true);
-  int missing = 0;
-  {
-    std::lock_guard lk(task.mu);
-    for (const segment& s : segs) {
-      if (done.contains(s.idx)) continue;
-      ++missing;
-      if (task.runGen == gen) task.failedSegs[s.idx] = true;
-    }
-  }
-  finishTask(task, gen, taskState::kError, strf("有 %d 个分片下载失败，可点击重试或续链", missing),
+  std::vector<int> missing;
+  for (const segment& s : segs)
+    if (!done.contains(s.idx)) missing.push_back(s.idx);
+  task.markFailedSegs(gen, missing);
+  finishTask(task, gen, taskState::kError,
+             strf("有 %d 个分片下载失败，可点击重试或续链", static_cast<int>(missing.size())),
              false, sink);
 }
 

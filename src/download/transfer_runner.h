@@ -41,7 +41,7 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
 
 // Writes the resume state of one segmented run, at most every 1.5 s unless forced. A save of a
 // run that a newer run has superseded, once that run claimed the task's files, is dropped.
-// Thread-safe (mu_); takes task.fileMu inside mu_.
+// Thread-safe (mu_); takes task.fileMu inside mu_. A failed save is logged.
 class stateSaver {
  public:
   stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
@@ -61,10 +61,5 @@ class stateSaver {
   std::mutex mu_;
   SteadyTime last_;  // guarded by mu_
 };
-
-// Makes run `gen` the owner of the task's files; false when a newer run already is.
-[[nodiscard]] bool claimTaskFiles(DownloadTask& task, uint64_t gen);
-// Removes `paths` unless a run newer than `gen` owns the task's files.
-void removeTaskFiles(DownloadTask& task, uint64_t gen, std::initializer_list<std::string> paths);
 
 }  // namespace tarnix

@@ -127,7 +127,7 @@ NativeMessage nmReadMessage(int fd) {
 bool nmSend(int fd, const ordered_json& msg) {
   std::string body;
   try {
-    body = msg.dump(-1, ' ', false, json::error_handler_t::strict);
+    body = msg.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const json::exception&) {
     return false;
   }

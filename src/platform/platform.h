@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,6 +51,15 @@ int64_t spawnDetachedSelf(int port);
 // once the helper program has started (or, for revealing, has answered); never waits for the
 // opened program.
 [[nodiscard]] Status openOrRevealFile(const std::string& path, bool reveal);
+
+// This platform's own kinds of files that opening would run (beyond the blocked extensions):
+// launchers, self-running archives, scripts, and here any regular file with an execute bit.
+// Such files are only ever revealed.
+[[nodiscard]] bool opensAsProgram(const std::string& path);
+
+// Calls `fn` once, on a thread of its own, when the process is asked to stop (SIGTERM, or
+// SIGINT from Ctrl+C in a console). Installed once; later calls do nothing.
+void onStopRequest(std::function<void()> fn);
 
 // Bytes the calling user may still write on the volume of path; nullopt when unknown
 // (including for an empty path).

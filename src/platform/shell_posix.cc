@@ -1,5 +1,8 @@
 // Shell actions through the desktop's own tools: xdg-open opens an item with its default
 // program; the file manager's FileManager1 D-Bus service shows an item selected.
+#include <sys/stat.h>
+
+#include <cctype>
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -54,6 +57,19 @@ std::string parentFolder(std::string path) {
 }
 
 }  // namespace
+
+bool opensAsProgram(const std::string& path) {
+  // Compared lower-case: xdg-open decides by content and name, not by the name's case.
+  static constexpr const char* kRunnable[] = {".desktop", ".appimage", ".run", ".sh",
+                                              ".bin",     ".jar",      ".py",  ".pl"};
+  std::string name = std::filesystem::path(path).filename().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* ext : kRunnable)
+    if (name.ends_with(ext)) return true;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
 
 Status openOrRevealFile(const std::string& path, bool reveal) {
   // argv strings end at the first NUL; a cut path would name another file.

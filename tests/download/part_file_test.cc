@@ -137,64 +137,129 @@ TEST(SafePartFile, ConcurrentWritersRaceAClose) {
 class FlakyFS final : public FileOps {
  public:
   explicit FlakyFS(int renameFailures) : left_(renameFailures) {}
-  Status rename(const std::string& from, const std::string& to) override {
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
     ++renames;
+    targets.push_back(to);
     if (left_ > 0) {
       --left_;
       return fail("rename busy #" + std::to_string(renames), 16);
     }
-    return realFileOps().rename(from, to);
-  }
-  Status remove(const std::string& path) override {
-    removed.push_back(path);
-    return realFileOps().remove(path);
+    return realFileOps().renameNoReplace(from, to);
   }
   void sleepFor(std::chrono::milliseconds d) override { slept += d; }
 
   int renames = 0;
-  std::vector<std::string> removed;
+  std::vector<std::string> targets;
   std::chrono::milliseconds slept{0};
 
  private:
   int left_;
 };
 
-TEST(FinalizePart, RetriesRenamesThenRemovesTheDestination) {
+TEST(FinalizePart, RetriesFailedRenames) {
   struct Case {
     int failures;
     bool ok;
     int renames;
-    bool removedDest;
     std::chrono::milliseconds slept;
   };
   const Case cases[] = {
-      {0, true, 1, false, 0ms},  {1, true, 2, false, 200ms}, {2, true, 3, false, 400ms},
-      {3, true, 4, true, 600ms}, {4, false, 4, true, 600ms},
+      {0, true, 1, 0ms},
+      {1, true, 2, 200ms},
+      {2, true, 3, 400ms},
+      {3, false, 3, 400ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failures);
     TempDir dir;
     std::string src = dir.file("f.bin.part"), dst = dir.file("f.bin");
     writeFile(src, "new");
-    writeFile(dst, "old");
     auto fd = openForUpdate(src);
     ASSERT_TRUE(fd);
     safePartFile wrapper(*fd);
     FlakyFS fs(c.failures);
-    auto r = finalizePart(&wrapper, src, dst, fs);
+    auto r = finalizePart(&wrapper, src, dst, {}, fs);
     EXPECT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(fs.renames, c.renames);
-    EXPECT_EQ(fs.removed.size(), c.removedDest ? 1u : 0u);
     EXPECT_EQ(fs.slept, c.slept);
     EXPECT_FALSE(wrapper.WriteAt(bytes("x"), 0));  // closed in every case
     if (c.ok) {
+      EXPECT_EQ(*r, dst);
       EXPECT_EQ(readFile(dst), "new");
       EXPECT_FALSE(std::filesystem::exists(src));
     } else {
       EXPECT_EQ(r.error().msg, "重命名临时文件失败: rename busy #3");
       EXPECT_EQ(r.error().sys, 16);
+      EXPECT_EQ(readFile(src), "new");
     }
   }
+}
+
+// A file that appeared at the destination (another program's, or a link planted there) is
+// never replaced or removed: the download takes the next free numbered name, skipping names
+// with a part file beside them and names another download owns.
+TEST(FinalizePart, NeverReplacesAnExistingFile) {
+  TempDir dir;
+  std::string src = dir.file("f.bin.part"), dst = dir.file("f.bin");
+  writeFile(src, "ours");
+  writeFile(dst, "theirs");
+  writeFile(dir.file("f (1).bin.part"), "someone's part");
+  writeFile(dir.file("elsewhere"), "target");
+  std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("f (3).bin"));
+  auto taken = [&](const std::string& p) { return p == dir.file("f (2).bin"); };
+  FlakyFS fs(0);
+  auto r = finalizePart(nullptr, src, dst, taken, fs);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r, dir.file("f (4).bin"));
+  EXPECT_EQ(fs.targets, (std::vector<std::string>{dst, dir.file("f (3).bin"), *r}));
+  EXPECT_EQ(fs.slept, 0ms);  // a taken name is no failure to wait out
+  EXPECT_EQ(readFile(*r), "ours");
+  EXPECT_EQ(readFile(dst), "theirs");
+  EXPECT_EQ(readFile(dir.file("elsewhere")), "target");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("f (3).bin")));
+}
+
+// Part files are new files of our own: a link or a hard link planted at the name is replaced,
+// never followed, so nothing outside the download is truncated or written.
+TEST(SafePartFile, CreateNeverWritesThroughAPlantedLink) {
+  TempDir dir;
+  std::string victim = dir.file("victim.txt");
+  writeFile(victim, "precious");
+  std::string part = dir.file("a.bin.part");
+  std::filesystem::create_symlink(victim, part);
+  auto fd = createPartFile(part, 4);
+  ASSERT_TRUE(fd) << fd.error().msg;
+  safePartFile f(*fd);
+  ASSERT_TRUE(f.WriteAt(bytes("data"), 0));
+  (void)f.Close();
+  EXPECT_FALSE(std::filesystem::is_symlink(part));
+  EXPECT_EQ(readFile(part), "data");
+  EXPECT_EQ(readFile(victim), "precious");
+
+  std::string hard = dir.file("b.bin.part");
+  ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+  auto fd2 = createPartFile(hard, 2);
+  ASSERT_TRUE(fd2);
+  ::close(*fd2);
+  EXPECT_EQ(readFile(victim), "precious");
+
+  // Opening for a resume refuses a link outright.
+  std::string linked = dir.file("c.bin.part");
+  std::filesystem::create_symlink(victim, linked);
+  EXPECT_FALSE(openForUpdate(linked));
+}
+
+// The space of a new part file is reserved, not left sparse: a later free-space check sees it.
+TEST(SafePartFile, CreateReservesTheSpace) {
+  TempDir dir;
+  std::string path = dir.file("r.part");
+  auto fd = createPartFile(path, 8 << 20);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8 << 20);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{8} << 20);
 }
 
 TEST(FinalizePart, InPlaceAndSyncFailure) {
@@ -205,20 +270,20 @@ TEST(FinalizePart, InPlaceAndSyncFailure) {
   auto fd = openForUpdate(dst);
   ASSERT_TRUE(fd);
   safePartFile wrapper(*fd);
-  EXPECT_TRUE(finalizePart(&wrapper, dst, dst, fs));
+  EXPECT_TRUE(finalizePart(&wrapper, dst, dst, {}, fs));
   EXPECT_EQ(fs.renames, 0);
   EXPECT_EQ(readFile(dst), "whole");
 
   // Without a wrapper only the rename happens.
   std::string src = dir.file("h.part");
   writeFile(src, "h");
-  EXPECT_TRUE(finalizePart(nullptr, src, dir.file("h"), fs));
+  EXPECT_TRUE(finalizePart(nullptr, src, dir.file("h"), {}, fs));
   EXPECT_EQ(readFile(dir.file("h")), "h");
 
   // A wrapper that can no longer sync fails before any rename.
   safePartFile closed(-1);
   (void)closed.Close();
-  auto r = finalizePart(&closed, src, dir.file("never"), fs);
+  auto r = finalizePart(&closed, src, dir.file("never"), {}, fs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, kCanceledText);
   EXPECT_EQ(fs.renames, 1);

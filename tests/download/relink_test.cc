@@ -166,7 +166,7 @@ TEST(TaskFiles, SupersededRunNeverWritesOrRemovesTheNewRunsFiles) {
   a.segSize = kMiB;
   auto task = newDownloadTask(a);
   segQueue q(3, {0});
-  ASSERT_TRUE(claimTaskFiles(*task, 1));
+  ASSERT_TRUE(task->claimFiles(1));
   stateSaver oldRun(*task, 1, statePath, "k", "", kMiB, 3 * kMiB, 3, q, nullptr);
   oldRun.save(true);
   ASSERT_TRUE(fs::exists(statePath));  // still the owner: it saves
@@ -175,8 +175,8 @@ TEST(TaskFiles, SupersededRunNeverWritesOrRemovesTheNewRunsFiles) {
     std::lock_guard lk(task->mu);
     (void)task->relinkResetLocked();
   }
-  ASSERT_TRUE(claimTaskFiles(*task, 2));
-  EXPECT_FALSE(claimTaskFiles(*task, 1));
+  ASSERT_TRUE(task->claimFiles(2));
+  EXPECT_FALSE(task->claimFiles(1));
   fs::remove(statePath);  // the new run finished and removed it
 
   oldRun.save(true);
@@ -185,9 +185,9 @@ TEST(TaskFiles, SupersededRunNeverWritesOrRemovesTheNewRunsFiles) {
   stateSaver newRun(*task, 2, statePath, "k", "", kMiB, 3 * kMiB, 3, q, nullptr);
   newRun.save(true);
   EXPECT_TRUE(fs::exists(statePath));
-  removeTaskFiles(*task, 1, {statePath});
+  task->removeFiles(1, {statePath});
   EXPECT_TRUE(fs::exists(statePath));
-  removeTaskFiles(*task, 2, {statePath});
+  task->removeFiles(2, {statePath});
   EXPECT_FALSE(fs::exists(statePath));
 
   // A cancelled task saves nothing, whatever its generation.

@@ -119,11 +119,23 @@ TEST(StateFile, FailedSavesKeepThePreviousState) {
   saveState(path, "k", "", kSeg, kTotal, kSegs, {1});
   std::string before = readFile(path);
 
-  // The temporary file cannot be written: the state file stays as it was.
+  // The temporary file cannot be written: the state file stays as it was, and the failure is
+  // reported.
   std::filesystem::create_directory(path + ".tmp");
-  saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2});
+  EXPECT_FALSE(saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}));
   EXPECT_EQ(readFile(path), before);
   std::filesystem::remove(path + ".tmp");
+
+  // A link planted at the temporary name is never written through, and does not stay.
+  writeFile(dir.file("victim"), "precious");
+  std::filesystem::create_symlink(dir.file("victim"), path + ".tmp");
+  EXPECT_FALSE(saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}));
+  EXPECT_EQ(readFile(dir.file("victim")), "precious");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_TRUE(saveState(path, "k", "", kSeg, kTotal, kSegs, {1, 2}));  // the next save works
+  EXPECT_EQ(loadState(path, "k", "", kSeg, kTotal, kSegs, false), (SegSet{1, 2}));
+  ASSERT_TRUE(saveState(path, "k", "", kSeg, kTotal, kSegs, {1}));
 
   // Bytes written after the last flush of a closed part file can no longer be flushed: nothing
   // is saved, because the state would list segments a crash could still lose.
@@ -271,13 +283,13 @@ TEST_F(Destinations, OpeningTheWriteTarget) {
   EXPECT_FALSE(open("no/such/folder/v.bin"));
 }
 
-TEST(MarkResumed, CountsFinishedSegmentsAsDownloaded) {
+TEST(ResumedLengths, CountFinishedSegmentsAsDownloaded) {
   NewTaskArgs a;
   a.total = 600 * 1024;
   a.segSize = 256 * 1024;
   auto task = newDownloadTask(a);
   auto segs = cutSegments(a.total, a.segSize);
-  markResumed(*task, segs, {0, 2});
+  task->beginRun(1, resumedLengths(segs, {0, 2}));
   std::lock_guard lk(task->mu);
   EXPECT_EQ(task->segBytes.at(0), 256 * 1024);
   EXPECT_EQ(task->segBytes.at(2), 88 * 1024);

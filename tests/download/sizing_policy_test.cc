@@ -133,10 +133,34 @@ TEST(SafeName, Table) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(safeName(c.in, "fb"), c.want);
   }
-  // 160 characters, not bytes: 170 three-byte characters keep 160 of them.
-  std::string wide;
-  for (int i = 0; i < 170; ++i) wide += "电";
-  EXPECT_EQ(safeName(wide, "fb").size(), 160u * 3);
+}
+
+// A name, numbered when taken ("name (n).ext"), and every file beside it (".part",
+// ".tarnstate.json.tmp") must fit the file system's 255 bytes: long names are cut at a
+// character boundary, keeping a short extension.
+TEST(SafeName, FitsTheFileSystemWithEveryFileBesideIt) {
+  auto repeat = [](const char* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {repeat("电", 80), repeat("电", 74)},
+      {repeat("电", 80) + ".mkv", repeat("电", 73) + ".mkv"},
+      {repeat("😀", 60) + ".zip", repeat("😀", 54) + ".zip"},
+      {repeat("电", 70) + "." + std::string(20, 'b'),
+       repeat("电", 67) + "." + std::string(20, 'b')},
+      // An "extension" too long to be one is cut like the rest of the name.
+      {repeat("电", 10) + "." + repeat("电", 70), repeat("电", 10) + "." + repeat("电", 64)},
+      {repeat("电", 60), repeat("电", 60)},  // 180 bytes: untouched
+  };
+  for (const Case& c : cases) {
+    std::string got = safeName(c.in, "fb");
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(got.size() + std::string(" (1700000000).tarnstate.json.tmp").size(), 255u);
+  }
 }
 
 TEST(FilenameFromURL, Table) {

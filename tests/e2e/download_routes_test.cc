@@ -155,5 +155,34 @@ TEST_F(DownloadRoutes, DownloadsPlacedInRootAndByteExact) {
   EXPECT_NE(engine_->logText().find("[dl] "), std::string::npos);
 }
 
+// A download root whose name is not valid UTF-8 (a legacy folder name on Linux) costs no reply:
+// the bad bytes are written as U+FFFD, and the task list and status stay readable.
+TEST(DownloadRootNames, InvalidUTF8IsReplacedNotDropped) {
+  FaultServer files;
+  files.set("/f.bin", FaultResource(testing::randomBytes(64 * 1024, 5)));
+  testing::TempDir dir;
+  std::string root = dir.path() + "/dl-\xff\xfe";
+  EngineProcess engine(
+      testing::EnvOverrides{{"TARN_ALLOW_LOCAL_TEST", "1"}, {"TARN_DOWNLOAD_ROOT", root}});
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.waitHealthy());
+  httplib::Client c("127.0.0.1", engine.port());
+  auto r = c.Post("/download", json{{"url", files.url("/f.bin")}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  json started = json::parse(r->body, nullptr, false);
+  ASSERT_EQ(started["ok"], true) << r->status << " " << r->body;
+  const std::string shown = dir.path() + "/dl-\uFFFD\uFFFD/f.bin";
+  EXPECT_EQ(started["task"]["dest"], json::parse("\"" + shown + "\"")) << r->body;
+  for (const std::string& path :
+       {std::string("/downloads"), "/download/status?id=" + started["id"].get<std::string>()}) {
+    auto g = c.Get(path);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200);
+    json body = json::parse(g->body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << path << ": " << g->body;
+    EXPECT_EQ(body["ok"], true) << path;
+  }
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -66,5 +66,50 @@ TEST(Fuzz, MalformedInputLeavesEngineServing) {
   EXPECT_EQ(engine.stdoutText(), "");
 }
 
+// A field holding a deeply nested array or object (about 1 MB of brackets) is a field of the
+// wrong type: refused as a missing one, never walked or written out level by level, which
+// would overflow the request thread's stack and end the whole engine.
+TEST(Fuzz, DeeplyNestedFieldsAreRefusedAsMissing) {
+  testing::EngineProcess engine;
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.waitHealthy());
+  const size_t depth = 500000;
+  std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (size_t i = 0; i < depth / 5; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth / 5, '}');
+  struct Case {
+    const char* route;
+    const char* field;
+    int status;
+    const char* error;  // nullptr: answered {"ok":false} without an error code
+  } cases[] = {
+      {"/download", "url", 400, "missing_url"},
+      {"/download/relink", "id", 400, "bad_params"},
+      {"/download/pause", "id", 200, nullptr},
+      {"/open", "path", 404, "no_path"},
+  };
+  httplib::Client c("127.0.0.1", engine.port());
+  c.set_read_timeout(std::chrono::seconds(30));
+  for (const auto& k : cases) {
+    for (const std::string* nested : {&arrays, &objects}) {
+      std::string body = std::string("{\"") + k.field + "\":" + *nested;
+      if (std::string(k.route) == "/download/relink") body += ",\"url\":\"http://x/\"";
+      body += "}";
+      auto r = c.Post(k.route, body, "application/json");
+      ASSERT_TRUE(r) << k.route << ": no answer (engine gone?)";
+      EXPECT_EQ(r->status, k.status) << k.route;
+      auto reply = nlohmann::json::parse(r->body, nullptr, false);
+      EXPECT_EQ(reply["ok"], false) << k.route;
+      if (k.error) {
+        EXPECT_EQ(reply["error"], k.error) << k.route;
+      }
+    }
+  }
+  auto h = c.Get("/health");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -101,5 +101,26 @@ TEST_F(OpenRoutes, OpensDocumentsAndOnlyRevealsPrograms) {
   EXPECT_EQ(dir["path"], root);
 }
 
+// Launchers, self-running archives, scripts and anything with an execute bit would run when
+// opened through the desktop: each is only revealed.
+TEST_F(OpenRoutes, RevealsLaunchersScriptsAndExecutables) {
+  std::vector<std::string> runnable = {"app.desktop", "Tool.AppImage", "setup.run", "x.SH",
+                                       "fw.bin",      "app.jar",       "s.py",      "t.pl"};
+  std::string exec = root + "/no-extension";
+  testing::writeFile(exec, "#!/bin/sh\n");
+  ::chmod(exec.c_str(), 0744);
+  for (const auto& name : runnable) testing::writeFile(root + "/" + name, "x");
+  runnable.push_back("no-extension");
+  for (const auto& name : runnable) {
+    int status = 0;
+    json r = post("/open", {{"path", root + "/" + name}}, &status);
+    EXPECT_EQ(status, 200) << name;
+    EXPECT_EQ(r["revealed"], true) << name;
+  }
+  EXPECT_TRUE(
+      testing::waitFor([&] { return calls("gdbus").find("no-extension") != std::string::npos; }));
+  EXPECT_EQ(calls("xdg-open"), "");  // none of them was opened
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -75,5 +75,98 @@ TEST(RestartResume, KilledMidDownloadResumesInANewEngine) {
   EXPECT_FALSE(std::filesystem::exists(state));
 }
 
+// Asked to stop (SIGTERM from the desktop, Ctrl+C, /shutdown or a newer engine taking over),
+// the engine first saves what it finished since its last periodic save. Here the first four
+// answers are whole segments and the rest stall, so no periodic save ever comes: only the
+// stop's can record them.
+class StopSavesState : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StopSavesState, FinishedSegmentsAreOnRecord) {
+  const int64_t mib = 1024 * 1024;
+  std::string data = testing::randomBytes(8 * mib, 43);
+  testing::FaultServer files;
+  testing::FaultResource res(data);
+  res.then(testing::FaultReply());  // the size probe
+  for (int i = 0; i < 4; ++i) res.then(testing::FaultReply());
+  res.then(testing::FaultReply().stallAt(0));
+  files.set("/s.bin", res);
+  testing::EngineProcess engine({{"TARN_ALLOW_LOCAL_TEST", "1"},
+                                 {"TARN_MAX_CONNS", "4"},
+                                 {"TARN_DL_SEG_MB", "1"},
+                                 {"TARN_READ_TIMEOUT", "60"}});
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.waitHealthy());
+  json started =
+      call(engine, "/download", json{{"url", files.url("/s.bin")}, {"fileName", "s.bin"}}.dump());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  std::string id = started["id"];
+  ASSERT_TRUE(testing::waitFor([&] {
+    json t = call(engine, "/download/status?id=" + id)["task"];
+    return t.is_object() && t["done"].get<int64_t>() >= 4 * mib;
+  }));
+
+  std::string how = GetParam();
+  if (how == "SIGTERM") engine.kill(SIGTERM);
+  if (how == "SIGINT") engine.kill(SIGINT);
+  if (how == "shutdown") {
+    EXPECT_EQ(call(engine, "/shutdown", "{}")["ok"], true);
+  }
+  auto status = engine.waitExit(5000);
+  ASSERT_TRUE(status.has_value()) << "still running after " << how;
+  EXPECT_EQ(*status, 0);
+
+  std::string root = std::filesystem::canonical(engine.downloadRoot()).string();
+  json st = json::parse(testing::readFile(root + "/s.bin.tarnstate.json"), nullptr, false);
+  ASSERT_TRUE(st.is_object()) << "no state file after " << how;
+  // Which four depends on how the connections' requests interleave.
+  EXPECT_EQ(st["done"].size(), 4u) << st.dump();
+  EXPECT_TRUE(std::filesystem::exists(root + "/s.bin.part"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopSavesState, ::testing::Values("SIGTERM", "SIGINT", "shutdown"),
+                         [](const auto& p) { return std::string(p.param); });
+
+// A name at the file system's limit (80 Chinese characters are 240 bytes) is shortened so that
+// its state file fits beside it too: the state is saved and a relink continues from it.
+TEST(RestartResume, LongNameKeepsItsResume) {
+  const int64_t mib = 1024 * 1024;
+  std::string data = testing::randomBytes(6 * mib, 44);
+  testing::FaultServer files;
+  testing::FaultResource expiring(data);
+  expiring.expireAfter(3 * mib + 1, 403);
+  files.set("/a.bin", expiring);
+  files.set("/b.bin", testing::FaultResource(data));
+  testing::EngineProcess engine(
+      {{"TARN_ALLOW_LOCAL_TEST", "1"}, {"TARN_MAX_CONNS", "1"}, {"TARN_DL_SEG_MB", "1"}});
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.waitHealthy());
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "电";
+  json started = call(engine, "/download",
+                      json{{"url", files.url("/a.bin")}, {"fileName", name + ".bin"}}.dump());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  std::string id = started["id"];
+  json task;
+  auto ended = [&] {
+    task = call(engine, "/download/status?id=" + id)["task"];
+    return task.is_object() && (task["state"] == "done" || task["state"] == "error");
+  };
+  ASSERT_TRUE(testing::waitFor(ended, std::chrono::seconds(60)));
+  ASSERT_EQ(task["expired"], true) << task.dump();
+  std::string dest = task["dest"];
+  std::string file = task["file"];
+  EXPECT_LE(file.size() + std::string(".tarnstate.json.tmp").size(), 255u) << file;
+  EXPECT_TRUE(file.ends_with(".bin")) << file;
+  ASSERT_TRUE(std::filesystem::exists(dest + ".tarnstate.json")) << "state not saved";
+
+  json relinked =
+      call(engine, "/download/relink", json{{"id", id}, {"url", files.url("/b.bin")}}.dump());
+  ASSERT_EQ(relinked["ok"], true) << relinked.dump();
+  ASSERT_TRUE(testing::waitFor(ended, std::chrono::seconds(60)));
+  ASSERT_EQ(task["state"], "done") << task.dump();
+  EXPECT_EQ(task["resumedSegs"], 3);
+  EXPECT_EQ(testing::sha256Hex(testing::readFile(dest)), testing::sha256Hex(data));
+}
+
 }  // namespace
 }  // namespace tarnix
