@@ -3,13 +3,13 @@
 // stand-ins for the desktop's programs so that nothing is really opened.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/engine_process.h"
 #include "support/fault_server.h"
+#include "support/recording_tools.h"
 
 namespace tarnix {
 namespace {
@@ -20,15 +20,8 @@ namespace fs = std::filesystem;
 class ExtWatchRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin = tools.path();
-    for (const char* tool : {"xdg-open", "gdbus"}) {
-      std::string script = bin + "/" + tool;
-      testing::writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
-                                     bin + "/" + tool + ".calls\n");
-      ::chmod(script.c_str(), 0755);
-    }
     engine = std::make_unique<testing::EngineProcess>(testing::EnvOverrides{
-        {"PATH", bin + ":/usr/bin:/bin"}, {"TARN_ALLOW_LOCAL_TEST", "1"}, {"APPDATA", ""}});
+        {"PATH", tools.dir() + ":/usr/bin:/bin"}, {"TARN_ALLOW_LOCAL_TEST", "1"}, {"APPDATA", ""}});
     sandbox = fs::canonical(engine->sandbox().path()).string();
     browserDir = sandbox + "/browser-dl";
     fs::create_directories(browserDir);
@@ -57,10 +50,10 @@ class ExtWatchRoutes : public ::testing::Test {
       if (w["id"] == id) return w;
     return json();
   }
-  std::string calls(const char* tool) { return testing::readFile(bin + "/" + tool + ".calls"); }
+  std::string calls(const char* tool) { return tools.calls(tool); }
 
-  testing::TempDir tools;
-  std::string bin, sandbox, browserDir;
+  testing::RecordingTools tools{{"xdg-open", "gdbus"}};
+  std::string sandbox, browserDir;
   std::unique_ptr<testing::EngineProcess> engine;
 };
 
@@ -165,7 +158,7 @@ TEST_F(ExtWatchRoutes, BadInputAndPathsOutsideEveryFolder) {
     }
   }
   EXPECT_TRUE(testing::waitFor([&] {
-    return calls("xdg-open") == sandbox + "/home/Fetched/fetched.pdf\n";
+    return calls("xdg-open") == sandbox + "/home/Fetched/fetched.pdf\n--\n";
   })) << calls("xdg-open");
 }
 
