@@ -3,6 +3,7 @@
 # home folder laid out like a user's: a few hundred files in the download folders, two browser
 # profiles with 512 KiB Preferences files, an IDM data folder; half the watches growing.
 # Usage: bench/ext_watch_bench.sh [path/to/tarnix-component] [seconds, default 30]
+# (first as long idle, for comparison; /proc counts CPU in 10 ms ticks, so run long enough)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build-release/tarnix-component}
@@ -67,6 +68,10 @@ for i in range(50):
     if i % 2 == 0:
         open(os.path.join(dl, name + ".crdownload"), "wb").truncate(5 << 20)
 listed = len(json.loads(request("GET", "/ext/watches"))["watches"])
+# What the engine spends with nobody asking, for comparison.
+i0, s0 = cpu(), time.monotonic()
+time.sleep(secs)
+idle = (cpu() - i0) / (time.monotonic() - s0)
 c0, t0 = cpu(), time.monotonic()
 for n in range(secs):
     for i in range(0, 50, 2):  # the browser writes on
@@ -76,5 +81,5 @@ for n in range(secs):
 c1, t1 = cpu(), time.monotonic()
 print(f"{listed} watches, {secs} list requests in {t1 - t0:.1f} s: engine CPU {c1 - c0:.2f} s "
       f"= {100 * (c1 - c0) / (t1 - t0):.2f}% of one core "
-      f"({1000 * (c1 - c0) / secs:.1f} ms per request)")
+      f"({1000 * (c1 - c0) / secs:.1f} ms per request); idle engine {100 * idle:.2f}% of one core")
 PY

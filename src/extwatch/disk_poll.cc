@@ -44,9 +44,11 @@ bool hasSiblingTempMarker(const std::string& path, DiskView& view) {
   return false;
 }
 
-bool isUnconfirmedBrowserFile(std::string_view rawName) {
-  std::string name = toLowerASCII(rawName);
-  return name.starts_with("unconfirmed ") && name.ends_with(".crdownload");
+bool isUnconfirmedBrowserFile(std::string_view name) {
+  constexpr std::string_view kPrefix = "unconfirmed ", kSuffix = ".crdownload";
+  return name.size() >= kPrefix.size() + kSuffix.size() &&
+         equalsFold(name.substr(0, kPrefix.size()), kPrefix) &&
+         equalsFold(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 std::string idmDataDir() {

@@ -117,6 +117,10 @@ void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
         if (!unconfirmed || newerOrLarger(c, *unconfirmed)) unconfirmed = c;
         continue;
       }
+      // Every name that belongs begins with the stem: most of a folder is passed over here.
+      if (e.name.size() < stemCopy.size() ||
+          !equalsFold(std::string_view(e.name).substr(0, stemCopy.size()), stemCopy))
+        continue;
       TargetMatch m = matchTargetFile(e.name, target, stemCopy, extCopy);
       if (!m.belongs) continue;
       const auto& st = view.stat(path);
