@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "api/http_server.h"
 #include "api/path_policy.h"
 #include "download/download_manager.h"
+#include "download/task_journal.h"
 #include "engine/allow_lists.h"
 #include "engine/endpoints.h"
 #include "engine/identity.h"
@@ -80,6 +82,12 @@ int runEngine(const std::vector<int>& ports, bool ui) {
 
   // Built after the port is bound, so a second engine that gives way never starts one.
   std::shared_ptr<DownloadManager> mgr = newDownloadManager();
+  // Downloads that were not finished when the last engine stopped come back before serving.
+  if (std::string dir = componentDataDir(); !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.json"));
+  }
   auto extWatch = newExtWatchManager(apiPathRules());
   auto* api = new apiServer(mgr, settings::token(), bound, &server, extWatch);
   api->install();

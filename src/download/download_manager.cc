@@ -75,6 +75,8 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
   if (!sink) sink = [](const std::string&) {};
   const std::string link = trimSpace(rawLink);
   const std::string shortID = trimSpace(rawShort);
+  // A page that lost its list in the restart posts the download again: it is the same one.
+  if (auto again = restoredTaskFor(link, rawDest)) return again;
 
   BestURL best = probeBestURL(*client_, link, sink);
   const int64_t size = best.tot;
@@ -118,6 +120,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     a.url = best.url;
     a.origURL = link;
     a.dest = dest;
+    a.reqDest = rawDest;
     a.shortID = shortID;
     a.conns = conns;
     a.mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
@@ -142,6 +145,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     break;
   }
   if (!best.exp) startRun(task, 1, sink);
+  journalChanged();
   return task;
 }
 
@@ -202,6 +206,7 @@ bool DownloadManager::Pause(const std::string& id) {
   if (cancel) cancel();
   closeIdleConns();
   releaseSlot(id);
+  journalChanged();
   return true;
 }
 
@@ -235,8 +240,11 @@ bool DownloadManager::Resume(const std::string& id) {
     }
     startRun(t, *restartGen, sink);
   }
-  std::lock_guard lk(mu);
-  qCond.notify_all();
+  {
+    std::lock_guard lk(mu);
+    qCond.notify_all();
+  }
+  journalChanged();
   return true;
 }
 
@@ -258,6 +266,7 @@ bool DownloadManager::Cancel(const std::string& id) {
   // "canceled" means the files are gone. A running run removes its own again once its workers
   // stopped; a task without a runner (ended in "error", waiting for a relink) has no one else.
   t->removeFiles(gen, {dest + kPartSuffix, dest + kStateSuffix});
+  journalChanged();
   return true;
 }
 
@@ -338,6 +347,7 @@ bool DownloadManager::startRun(const std::shared_ptr<DownloadTask>& task, uint64
   std::thread th([this, task, gen, sink = std::move(sink), finished] {
     runTask(*this, task, gen, sink);
     task->runEnded();
+    journalChanged();  // the task may have ended
     finished->store(true);
   });
   runners_.push_back(runner{std::move(th), finished});
@@ -356,6 +366,8 @@ void DownloadManager::reapLocked() {
 }
 
 void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
+  // The journal as the tasks stand, before the runs are ended.
+  closeJournal();
   std::list<runner> running;
   std::vector<std::function<void()>> cancels;
   {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "download/download_task.h"
+#include "download/task_journal.h"
 #include "routing/edge_sources.h"
 #include "routing/transport.h"
 #include "util/clock.h"
@@ -100,6 +101,20 @@ class DownloadManager {
   // the process's exit). Idempotent.
   void Shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
+  // Keeps the unfinished downloads in `journal` from now on, after registering again the ones
+  // it holds, in their order: they continue (resuming their part files), paused ones stay
+  // paused, an expired one waits for a relink. Call once, before serving. Returns how many
+  // came back.
+  size_t useJournal(std::unique_ptr<TaskJournal> journal);
+  // What the owner of a task keeps with it in the journal (ticket data); null to drop it.
+  void setJournalMeta(const std::string& id, nlohmann::json meta);
+
+  // Removes a finished task's state file once the journal no longer lists the task (at once
+  // without a journal): a stop in between finds the task, its whole file and a state that
+  // says so, and finishes it without a byte fetched.
+  void removeStateWhenJournaled(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
+                                std::string statePath);
+
   // Another registered download (not `self`) owns the name `path`.
   [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path);
 
@@ -141,6 +156,35 @@ class DownloadManager {
   std::list<runner> runners_;                 // guarded by mu
   bool stopping_ = false;                     // guarded by mu
   std::map<std::string, MessageSink> sinks_;  // guarded by mu; last sink given per task
+  // Restored tasks by (link as given, destination asked for): a page posting one of them
+  // again gets that task. Guarded by mu.
+  std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_;
+
+  // ---- The journal (manager_journal.cc). ----
+  // The journal is due to be written; its writer thread does so shortly.
+  void journalChanged();
+  void journalLoop(std::stop_token stop);
+  // Writes the journal as the tasks stand, then removes the state files waiting for it.
+  void writeJournal();
+  // The journal's entries: the unfinished tasks in admission order. mu held.
+  std::vector<journalEntry> journalEntriesLocked();
+  // Writes the journal now and stops its writer (at shutdown).
+  void closeJournal();
+  // The restored task a request for `link` to `reqDest` names, or null.
+  std::shared_ptr<DownloadTask> restoredTaskFor(const std::string& link,
+                                                const std::string& reqDest);
+
+  struct pendingRemoval {
+    std::shared_ptr<DownloadTask> task;
+    uint64_t gen;
+    std::string path;
+  };
+  std::unique_ptr<TaskJournal> journal_;  // set once before serving; null without a journal
+  std::mutex journalMu_;                  // guards journalDue_ and afterJournal_
+  std::vector<pendingRemoval> afterJournal_;
+  std::condition_variable_any journalCv_;
+  bool journalDue_ = false;
+  std::jthread journalThread_;
 };
 
 // The disk-full message with the space a download still needs (`remaining` bytes and the

@@ -61,11 +61,13 @@ nlohmann::ordered_json TaskSnapshot::toJSON() const {
 }
 
 DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
-    : id(strf("%lld_%lld", static_cast<long long>(c.unixMillis()),
-              static_cast<long long>(gTaskCounter.fetch_add(1) + 1))),
+    : id(!a.id.empty() ? a.id
+                       : strf("%lld_%lld", static_cast<long long>(c.unixMillis()),
+                              static_cast<long long>(gTaskCounter.fetch_add(1) + 1))),
       url(a.url),
       origURL(a.origURL),
       dest(a.dest),
+      reqDest(a.reqDest.empty() ? a.dest : a.reqDest),
       shortID(a.shortID),
       mode(a.mode.empty() ? kModeDirect : a.mode),
       conns(a.conns < 1 ? 1 : a.conns),
@@ -271,6 +273,19 @@ void DownloadTask::admittedLocked(bool linkExpired, bool slotsFull) {
   }
 }
 
+void DownloadTask::restoredLocked(bool wasPaused, bool linkExpired, nlohmann::json ownerMeta) {
+  restored = true;
+  meta = std::move(ownerMeta);
+  if (linkExpired) {
+    state = taskState::kError;
+    expired = true;
+    errMsg = "直链已过期（HTTP 403），可续链续传";
+  } else if (wasPaused) {
+    paused = true;
+    state = taskState::kPaused;
+  }
+}
+
 void DownloadTask::waitingForSlotLocked() {
   if (state == taskState::kPending) state = taskState::kQueued;
 }
@@ -311,17 +326,18 @@ void DownloadTask::learnSizeLocked(int64_t size, bool ranges, int connCount, int
   segSize = segmentSize;
 }
 
-void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& resumed) {
+void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord,
+                            int finishedSegs) {
   std::lock_guard lk(mu);
   if (gen != runGen) return;
   segBytes.clear();
   int64_t sum = 0;
-  for (const auto& [idx, len] : resumed) {
+  for (const auto& [idx, len] : onRecord) {
     segBytes[idx] = len;
     sum += len;
   }
   done = total > 0 ? std::min(sum, total) : sum;
-  resumedSegs = static_cast<int>(resumed.size());
+  resumedSegs = finishedSegs < 0 ? static_cast<int>(onRecord.size()) : finishedSegs;
   resumedBytes = sum;
 }
 

@@ -84,7 +84,10 @@ struct TaskSnapshot {
 
 // What admission decided; the arguments of newDownloadTask.
 struct NewTaskArgs {
-  std::string url;      // the link to fetch (winner of the size probe)
+  std::string id;  // empty: a new identifier; else the one a journaled task had
+  std::string
+      reqDest;      // the destination asked for (before a free name was chosen); dest when empty
+  std::string url;  // the link to fetch (winner of the size probe)
   std::string origURL;  // the link as the caller gave it, trimmed
   std::string dest;     // destination path, already made unique
   std::string shortID;  // caller's short identifier of the shared file; may be empty
@@ -107,6 +110,7 @@ class DownloadTask {
   std::string url;       // replaced by relink
   std::string origURL;   // replaced by relink
   std::string dest;
+  const std::string reqDest;  // the destination asked for; never changes
   std::string shortID;
   std::string mode;
   int conns = 1;
@@ -137,7 +141,9 @@ class DownloadTask {
   std::function<void()> phaseCancel;       // cancels phaseCtx
   std::atomic<int64_t> activeConns{0};     // fetches in progress; atomic add only, no mu
 
-  int runsAlive = 0;  // runner threads of any generation that have not ended yet
+  int runsAlive = 0;      // runner threads of any generation that have not ended yet
+  bool restored = false;  // registered again from the journal at start
+  nlohmann::json meta;    // what the task's owner keeps with it in the journal; or null
 
   // The task's files on disk (part, state, write target) belong to the newest run generation
   // that opened them: a run of an older generation, or a cancel of one, never writes the state
@@ -196,6 +202,9 @@ class DownloadTask {
   // Registration: "error" with `expired` when the probe found the link expired, else "queued"
   // when every slot is taken (else it stays "pending").
   void admittedLocked(bool linkExpired, bool slotsFull);
+  // Registered again from the journal: paused stays paused; an expired link waits for a
+  // relink ("error" with `expired`).
+  void restoredLocked(bool wasPaused, bool linkExpired, nlohmann::json ownerMeta);
   // A runner waits for a slot: "pending" becomes "queued".
   void waitingForSlotLocked();
   // A pause that came in as the task finished is dropped.
@@ -215,10 +224,11 @@ class DownloadTask {
   // where it says so, the task is not cancelled), so a superseded run never touches its
   // successor's figures. ----
 
-  // Run `gen` starts writing with `resumed` (segment index -> length) already on disk: segBytes,
-  // done and the resumed figures become exactly that, so bytes of an earlier run that are no
-  // longer on record are never counted again.
-  void beginRun(uint64_t gen, const std::map<int, int64_t>& resumed);
+  // Run `gen` starts writing with `onRecord` (segment index -> bytes from its start) already on
+  // disk, of which `finishedSegs` are whole segments (-1: all of them): segBytes, done and the
+  // resumed figures become exactly that, so bytes of an earlier run that are no longer on
+  // record are never counted again.
+  void beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord, int finishedSegs = -1);
   // The link answered 403/410: `expired` is set (not for a cancelled task). Returns the phase's
   // cancel function, to call after mu is released; empty when nothing changed.
   [[nodiscard]] std::function<void()> markExpired(uint64_t gen);

@@ -142,6 +142,12 @@ Result<int> openForUpdate(const std::string& path) {
   return fd;
 }
 
+Result<int> openReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  return fd;
+}
+
 Status reserveSpace(int fd, int64_t size) {
   if (size <= 0) return ok();
   int r;

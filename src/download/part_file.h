@@ -67,6 +67,9 @@ class safePartFile {
 [[nodiscard]] Result<int> createPartFile(const std::string& path, int64_t size);
 // Opens an existing file for reading and writing without truncating it, never through a link.
 [[nodiscard]] Result<int> openForUpdate(const std::string& path);
+// Opens an existing file for reading only (a finished file that must not change), never
+// through a link.
+[[nodiscard]] Result<int> openReadOnly(const std::string& path);
 // Reserves the blocks of the first `size` bytes of an open file that are not yet on the disk;
 // succeeds without doing anything where the file system cannot reserve.
 [[nodiscard]] Status reserveSpace(int fd, int64_t size);

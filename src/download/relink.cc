@@ -76,6 +76,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
     qCond.notify_all();
   }
   startRun(task, gen, sink);
+  journalChanged();
   return RelinkResult{true, "", task};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -85,6 +86,33 @@ bool readString(const json& obj, const char* name, std::string* out) {
   return true;
 }
 
+bool isRegularLike(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string encodeState(const tarnState& st) {
+  nlohmann::ordered_json j;
+  j["key"] = st.Key;
+  if (!st.Short.empty()) j["short"] = st.Short;
+  j["seg"] = st.Seg;
+  j["total"] = st.Total;
+  j["nsegs"] = st.NSegs;
+  j["done"] = st.Done;
+  if (!st.Partial.empty()) {
+    nlohmann::ordered_json p = nlohmann::ordered_json::array();
+    for (const auto& [idx, bytes] : st.Partial) p.push_back({idx, bytes});
+    j["partial"] = std::move(p);
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::optional<tarnState> decodeState(const std::string& text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -110,29 +138,18 @@ std::optional<tarnState> decodeState(const std::string& text) {
       st.Done.push_back(v.get<int>());
     }
   }
+  if (auto p = j.find("partial"); p != j.end() && p->is_array()) {
+    // Progress inside segments is a hint: an entry that does not read as [index, bytes] is
+    // dropped, never a reason to refuse the record.
+    for (const json& e : *p) {
+      if (!e.is_array() || e.size() != 2 || !e[0].is_number_integer() || !e[1].is_number_integer())
+        continue;
+      int64_t idx = e[0].get<int64_t>(), bytes = e[1].get<int64_t>();
+      if (idx < 0 || idx > std::numeric_limits<int>::max() || bytes <= 0) continue;
+      st.Partial[static_cast<int>(idx)] = bytes;
+    }
+  }
   return st;
-}
-
-bool isRegularLike(const std::string& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
-}
-
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
-std::string encodeState(const tarnState& st) {
-  nlohmann::ordered_json j;
-  j["key"] = st.Key;
-  if (!st.Short.empty()) j["short"] = st.Short;
-  j["seg"] = st.Seg;
-  j["total"] = st.Total;
-  j["nsegs"] = st.NSegs;
-  j["done"] = st.Done;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string taskKey(const std::string& link, int64_t size) {
@@ -150,9 +167,9 @@ std::string taskKey(const std::string& link, int64_t size) {
   return hex;
 }
 
-std::optional<SegSet> loadState(const std::string& statePath, const std::string& key,
-                                const std::string& shortID, int64_t segSize, int64_t size,
-                                int64_t nsegs, bool force) {
+std::optional<ResumePoint> loadResumePoint(const std::string& statePath, const std::string& key,
+                                           const std::string& shortID, int64_t segSize,
+                                           int64_t size, int64_t nsegs, bool force) {
   std::string text;
   if (!readWhole(statePath, &text)) return std::nullopt;
   auto st = decodeState(text);
@@ -161,19 +178,37 @@ std::optional<SegSet> loadState(const std::string& statePath, const std::string&
   bool sameFile = st->Key == key ||
                   (!st->Short.empty() && !shortID.empty() && equalFoldUnicode(st->Short, shortID));
   if (!sameFile && !force) return std::nullopt;
-  SegSet out;
+  ResumePoint out;
   for (int idx : st->Done)
-    if (idx >= 0 && idx < nsegs) out.insert(idx);
+    if (idx >= 0 && idx < nsegs) out.done.insert(idx);
+  const int64_t unit = std::max(segSize, kMinSegUnit);
+  for (const auto& [idx, bytes] : st->Partial) {
+    if (idx >= nsegs || out.done.contains(idx)) continue;
+    int64_t len = std::min(unit, size - static_cast<int64_t>(idx) * unit);
+    if (bytes < len) out.partial[idx] = bytes;
+  }
   return out;
+}
+
+std::optional<SegSet> loadState(const std::string& statePath, const std::string& key,
+                                const std::string& shortID, int64_t segSize, int64_t size,
+                                int64_t nsegs, bool force) {
+  auto rp = loadResumePoint(statePath, key, shortID, segSize, size, nsegs, force);
+  if (!rp) return std::nullopt;
+  return std::move(rp->done);
 }
 
 Status saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
                  int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
                  safePartFile* data) {
+  tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end()), {}};
+  return saveState(statePath, st, data);
+}
+
+Status saveState(const std::string& statePath, const tarnState& st, safePartFile* data) {
   if (data) {
     if (auto d = data->Durable(); !d) return d;
   }
-  tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end())};
   std::string text = encodeState(st);
   std::string tmp = statePath + kTempSuffix;
   if (auto w = writeWhole(tmp, text); !w) {
@@ -221,29 +256,41 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
                                     const std::string& shortID, int64_t segSize, int64_t size,
                                     int64_t nsegs, bool force) {
   std::string partPath = dest + kPartSuffix;
-  SegSet resumed =
-      loadState(dest + kStateSuffix, taskKey(link, size), shortID, segSize, size, nsegs, force)
-          .value_or(SegSet{});
-  if (!resumed.empty()) {
+  const std::string key = taskKey(link, size);
+  ResumePoint rp = loadResumePoint(dest + kStateSuffix, key, shortID, segSize, size, nsegs, force)
+                       .value_or(ResumePoint{});
+  if (!rp.done.empty() || !rp.partial.empty()) {
     struct stat st;
     std::string path;
-    if (isRegularLike(partPath, &st))
+    bool finished = false;
+    if (isRegularLike(partPath, &st)) {
       path = partPath;
-    else if (isRegularLike(dest, &st) && st.st_size == size)
+    } else if (isRegularLike(dest, &st) && st.st_size == size) {
       path = dest;
+      finished = static_cast<int64_t>(rp.done.size()) == nsegs;
+    }
     if (!path.empty()) {
-      if (auto fd = openForUpdate(path)) {
-        auto target = WriteTarget{std::make_unique<safePartFile>(*fd), path, std::move(resumed)};
+      auto fd = finished ? openReadOnly(path) : openForUpdate(path);
+      if (fd) {
+        auto target = WriteTarget{std::make_unique<safePartFile>(*fd), path, std::move(rp.done),
+                                  std::move(rp.partial), finished};
         // A part file made where space could not be reserved may still have holes: a disk that
         // cannot hold the rest fails now, with the finished segments kept.
-        if (auto r = reserveSpace(*fd, size); !r) return std::unexpected(std::move(r).error());
+        if (!finished) {
+          if (auto r = reserveSpace(*fd, size); !r) return std::unexpected(std::move(r).error());
+        }
         return target;
       }
     }
   }
+  // The state file comes first: a stop at any moment leaves either nothing of this download
+  // or a part file with its state, never a part file that no later run recognises.
+  tarnState fresh{key, shortID, segSize, size, nsegs, {}, {}};
+  if (auto s = saveState(dest + kStateSuffix, fresh, nullptr); !s)
+    return std::unexpected(std::move(s).error());
   auto fd = createPartFile(partPath, size);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, SegSet{}};
+  return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, SegSet{}, {}, false};
 }
 
 std::map<int, int64_t> resumedLengths(const std::vector<segment>& segs, const SegSet& resumed) {

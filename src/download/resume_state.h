@@ -38,11 +38,23 @@ struct tarnState {
   int64_t Total = 0;
   int64_t NSegs = 0;
   std::vector<int> Done;  // ascending
+  // Segments in progress: index -> bytes from the segment's start that are on the disk. Member
+  // "partial" ([[index, bytes], ...]) after "done", left out when empty; readers that do not
+  // know it ignore it.
+  std::map<int, int64_t> Partial;
 };
 
-// The file's text: compact JSON, members key, short (when not empty), seg, total, nsegs, done;
-// no newline at the end.
+// The file's text: compact JSON, members key, short (when not empty), seg, total, nsegs, done,
+// partial (when not empty); no newline at the end.
 [[nodiscard]] std::string encodeState(const tarnState& st);
+// The record of a state file's text; nullopt when it is not one.
+[[nodiscard]] std::optional<tarnState> decodeState(const std::string& text);
+
+// Where a download continues: its finished segments, and how far the others got.
+struct ResumePoint {
+  SegSet done;
+  std::map<int, int64_t> partial;  // never a finished segment; 0 < bytes < its length
+};
 
 // 24 lower-case hex digits: the first 12 bytes of SHA-256 over "<decoded path>|<size>" (the
 // whole link text when it does not parse).
@@ -52,6 +64,13 @@ struct tarnState {
 // unreadable, not a state record, made for another segment size, size or count, or for another
 // file (neither the key nor, case-insensitively, the non-empty short identifier match, and
 // `force` is not set). Indices outside 0..nsegs-1 are dropped; an empty set still matches.
+// The same acceptance, with the progress inside unfinished segments (entries outside the file's
+// segments, of finished segments, or not less than their segment's length are dropped).
+[[nodiscard]] std::optional<ResumePoint> loadResumePoint(const std::string& statePath,
+                                                         const std::string& key,
+                                                         const std::string& shortID,
+                                                         int64_t segSize, int64_t size,
+                                                         int64_t nsegs, bool force);
 [[nodiscard]] std::optional<SegSet> loadState(const std::string& statePath, const std::string& key,
                                               const std::string& shortID, int64_t segSize,
                                               int64_t size, int64_t nsegs, bool force);
@@ -62,6 +81,7 @@ struct tarnState {
 // segments a crash could still lose.
 // A failed save changes nothing the next save depends on (no temporary file is left behind);
 // the next save tries again. The error says what failed, for the log.
+Status saveState(const std::string& statePath, const tarnState& st, safePartFile* data);
 Status saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
                  int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
                  safePartFile* data = nullptr);
@@ -87,15 +107,20 @@ Status saveState(const std::string& statePath, const std::string& key, const std
 // The file a segmented run writes into.
 struct WriteTarget {
   std::unique_ptr<safePartFile> file;
-  std::string path;  // dest.part, or dest itself when continued in place
-  SegSet resumed;    // finished segments taken over; empty when starting afresh
+  std::string path;                // dest.part, or dest itself when continued in place
+  SegSet resumed;                  // finished segments taken over; empty when starting afresh
+  std::map<int, int64_t> partial;  // bytes of unfinished segments taken over
+  // Every segment is on record and the destination is the whole file already (a stop came
+  // between the final rename and the state file's removal): nothing is written into it.
+  bool finished = false;
 };
 
-// Opens the write target of a segmented run: with a matching state file that lists finished
-// segments, the existing part file, else `dest` itself when it has exactly `size` bytes;
-// otherwise a fresh part file of `size` bytes and nothing resumed. `force` (after a relink)
-// accepts a state file of another link. Fails only when the part file cannot be created or
-// sized.
+// Opens the write target of a segmented run: with a matching state file that records progress,
+// the existing part file, else `dest` itself when it has exactly `size` bytes (read-only when
+// every segment is on record); otherwise a fresh part file of `size` bytes and nothing resumed.
+// A fresh part file gets its state file (nothing finished) first, so there is never a part
+// file without one. `force` (after a relink) accepts a state file of another link. Fails only
+// when the part file cannot be created or sized.
 [[nodiscard]] Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
                                                   const std::string& shortID, int64_t segSize,
                                                   int64_t size, int64_t nsegs, bool force);

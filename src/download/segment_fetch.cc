@@ -217,6 +217,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       }
       written += static_cast<int64_t>(*got);
       respBytes += static_cast<int64_t>(*got);
+      run.progress.note(seg.idx, written);
       task.setSegBytes(seg.idx, written);
     }
     if (written >= len) {

@@ -26,9 +26,17 @@ class DownloadManager;
 
 // What the fetches of one run share. Lives on the runner's stack for the run's duration.
 struct segmentRun {
-  segmentRun(DownloadManager& m, DownloadTask& t, uint64_t g, segQueue& q, safePartFile& f,
-             DirectTransport& c, std::string l, int64_t size)
-      : mgr(m), task(t), gen(g), queue(q), file(f), client(c), link(std::move(l)), total(size) {}
+  segmentRun(DownloadManager& m, DownloadTask& t, uint64_t g, segQueue& q, segProgress& p,
+             safePartFile& f, DirectTransport& c, std::string l, int64_t size)
+      : mgr(m),
+        task(t),
+        gen(g),
+        queue(q),
+        progress(p),
+        file(f),
+        client(c),
+        link(std::move(l)),
+        total(size) {}
   segmentRun(const segmentRun&) = delete;
   segmentRun& operator=(const segmentRun&) = delete;
 
@@ -36,6 +44,7 @@ struct segmentRun {
   DownloadTask& task;
   uint64_t gen;  // the run's generation
   segQueue& queue;
+  segProgress& progress;  // bytes written per segment, for the state saver
   safePartFile& file;
   DirectTransport& client;
   std::string link;  // the task's fetched link at the start of the run

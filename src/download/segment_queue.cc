@@ -139,4 +139,24 @@ SegSet segQueue::doneSnapshot() {
   return out;
 }
 
+segProgress::segProgress(int nsegs, const std::map<int, int64_t>& start)
+    : n_(nsegs < 0 ? 0 : nsegs), bytes_(std::make_unique<std::atomic<int64_t>[]>(n_)) {
+  for (int i = 0; i < n_; ++i) bytes_[i].store(0);
+  for (const auto& [idx, b] : start)
+    if (idx >= 0 && idx < n_) bytes_[idx].store(b);
+}
+
+void segProgress::note(int idx, int64_t bytes) {
+  if (idx < 0 || idx >= n_) return;
+  int64_t cur = bytes_[idx].load(std::memory_order_relaxed);
+  while (bytes > cur && !bytes_[idx].compare_exchange_weak(cur, bytes, std::memory_order_relaxed)) {
+  }
+  changed_.store(true, std::memory_order_release);
+}
+
+int64_t segProgress::bytesOf(int idx) const {
+  if (idx < 0 || idx >= n_) return 0;
+  return bytes_[idx].load(std::memory_order_relaxed);
+}
+
 }  // namespace tarnix

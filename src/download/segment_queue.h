@@ -3,8 +3,11 @@
 // the segment that has been in flight longest, so one slow connection does not hold up the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -88,6 +91,28 @@ class segQueue {
   size_t firstWord_ = 0;                 // guarded by mu_; no unclaimed bit below this word
   std::vector<int> inflight_;            // guarded by mu_; in-flight indices, no fixed order
   int remainingCount_ = 0;               // guarded by mu_
+};
+
+// How many bytes from its start each segment of one run has written, for the state saver.
+// Lock-free: fetchers note progress after every write; the saver reads it.
+class segProgress {
+ public:
+  // Segments 0..nsegs-1 with the bytes in `start` (index -> bytes) already written.
+  segProgress(int nsegs, const std::map<int, int64_t>& start);
+  segProgress(const segProgress&) = delete;
+  segProgress& operator=(const segProgress&) = delete;
+
+  // Segment `idx` has `bytes` from its start written; a lower count than before changes nothing.
+  void note(int idx, int64_t bytes);
+  [[nodiscard]] int64_t bytesOf(int idx) const;
+  // Whether anything was noted since the last call.
+  [[nodiscard]] bool takeChanged() { return changed_.exchange(false, std::memory_order_acq_rel); }
+  int size() const { return n_; }
+
+ private:
+  const int n_;
+  std::unique_ptr<std::atomic<int64_t>[]> bytes_;
+  std::atomic<bool> changed_{false};
 };
 
 }  // namespace tarnix

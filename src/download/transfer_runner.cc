@@ -10,8 +10,10 @@
 #include "download/segment_fetch.h"
 #include "download/single_stream.h"
 #include "download/sizing_policy.h"
+#include "download/state_saver.h"
 #include "engine/log.h"
 #include "routing/error_text.h"
+#include "util/crash_point.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -19,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSaveEvery = 1500ms;
 constexpr auto kRetryPause = 200ms;
 constexpr auto kPendingPause = 100ms;
 
@@ -47,7 +48,7 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
                                 std::span<char>(buf.get(), kReadBufSize));
       run.queue.release(c.idx, ok, c.racer);
       if (ok) {
-        saver.save(false);
+        saver.touch();
       } else if (!c.racer) {
         if (run.halted()) return;
         task.countRetry(run.gen);
@@ -62,42 +63,6 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
 }
 
 }  // namespace
-
-stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
-                       std::string shortID, int64_t segSize, int64_t total, int64_t nsegs,
-                       segQueue& queue, safePartFile* file)
-    : task_(task),
-      gen_(gen),
-      statePath_(std::move(statePath)),
-      key_(std::move(key)),
-      shortID_(std::move(shortID)),
-      segSize_(segSize),
-      total_(total),
-      nsegs_(nsegs),
-      queue_(queue),
-      file_(file),
-      last_(task.clock.now()) {}
-
-void stateSaver::save(bool forced) {
-  std::unique_lock lk(mu_, std::defer_lock);
-  if (forced) {
-    lk.lock();
-  } else if (!lk.try_lock()) {
-    // A save (with its flush to disk) is under way: waiting for it would hold this connection
-    // idle, and the next save carries this segment anyway.
-    return;
-  }
-  SteadyTime now = task_.clock.now();
-  if (!forced && now - last_ < kSaveEvery) return;
-  Status saved = ok();
-  // A cancelled task's files are being removed, and a newer run's state is not ours to write.
-  task_.withOwnFiles(gen_, false, [&] {
-    saved = saveState(statePath_, key_, shortID_, segSize_, total_, nsegs_, queue_.doneSnapshot(),
-                      file_);
-  });
-  if (!saved) logMsg("[dl] 保存续传状态失败: " + statePath_ + ": " + saved.error().msg);
-  last_ = now;
-}
 
 std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, const char* endState,
                                             const std::string& msg, bool expired) {
@@ -181,19 +146,31 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
     return;
   }
   safePartFile& file = *target->file;
-  task.beginRun(gen, resumedLengths(segs, target->resumed));
+  crashPoint("part-open");
+  std::map<int, int64_t> onRecord = resumedLengths(segs, target->resumed);
+  onRecord.insert(target->partial.begin(), target->partial.end());
+  task.beginRun(gen, onRecord, static_cast<int>(target->resumed.size()));
 
   segQueue queue(static_cast<int>(nsegs), target->resumed, mgr.clock());
-  stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file);
-  segmentRun run{mgr, task, gen, queue, file, mgr.client(), link, total};
+  segProgress progress(static_cast<int>(nsegs), target->partial);
+  stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file,
+                   &progress);
+  segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total};
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
   size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
   {
+    std::atomic<size_t> running{nworkers};
     std::vector<std::jthread> workers;
     workers.reserve(nworkers);
-    for (size_t i = 0; i < nworkers; ++i)
-      workers.emplace_back([&] { segmentWorker(mgr, run, segs, saver, hedgeAfter); });
+    for (size_t i = 0; i < nworkers; ++i) {
+      workers.emplace_back([&] {
+        segmentWorker(mgr, run, segs, saver, hedgeAfter);
+        if (running.fetch_sub(1) == 1) saver.wake();
+      });
+    }
+    // This thread keeps the record trailing the workers until the last one stops.
+    saver.serve([&] { return running.load() == 0; });
   }  // joined
 
   bool superseded, canceled, expired;
@@ -238,6 +215,10 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   SegSet done = queue.doneSnapshot();
   if (static_cast<int64_t>(done.size()) == nsegs) {
+    // Every segment on record before the rename: a stop between the two finds a whole file
+    // and a state that says so, and writes nothing into it.
+    saver.save(true);
+    crashPoint("last-save");
     auto fin = finalizePart(&file, target->path, dest,
                             [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
     if (!fin) {
@@ -246,9 +227,10 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
       return;
     }
     if (*fin != dest) task.renameDest(gen, *fin);
-    task.removeFiles(gen, {statePath});
+    crashPoint("renamed");
     task.completeRun(gen, total);
     finishTask(task, gen, taskState::kDone, "", false, sink);
+    mgr.removeStateWhenJournaled(taskPtr, gen, statePath);
     return;
   }
   saver.save(true);

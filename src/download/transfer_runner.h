@@ -39,27 +39,4 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
                                                           const char* endState,
                                                           const std::string& msg, bool expired);
 
-// Writes the resume state of one segmented run, at most every 1.5 s unless forced. A save of a
-// run that a newer run has superseded, once that run claimed the task's files, is dropped.
-// Thread-safe (mu_); takes task.fileMu inside mu_. A failed save is logged.
-class stateSaver {
- public:
-  stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
-             std::string shortID, int64_t segSize, int64_t total, int64_t nsegs, segQueue& queue,
-             safePartFile* file);
-  // Saves when forced, or when 1.5 s passed since the last save and no other save is under way
-  // (an unforced caller never waits for another's flush to disk).
-  void save(bool forced);
-
- private:
-  DownloadTask& task_;
-  const uint64_t gen_;
-  const std::string statePath_, key_, shortID_;
-  const int64_t segSize_, total_, nsegs_;
-  segQueue& queue_;
-  safePartFile* file_;
-  std::mutex mu_;
-  SteadyTime last_;  // guarded by mu_
-};
-
 }  // namespace tarnix

@@ -10,7 +10,7 @@
 #include "download/download_manager.h"
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
-#include "download/transfer_runner.h"
+#include "download/state_saver.h"
 
 namespace tarnix {
 namespace {
@@ -138,7 +138,10 @@ TEST_F(RelinkTest, PausedTaskRunsAgainWithOneEndLine) {
   manager(fast);
   auto t = start("/a", "p.bin");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("p.bin.tarnstate.json")); }));
+  ASSERT_TRUE(waitFor([&] {
+    auto st = nlohmann::json::parse(readFile(dir.file("p.bin.tarnstate.json")), nullptr, false);
+    return st.is_object() && !st["done"].empty();
+  }));
   ASSERT_TRUE(mgr().Pause(t->ID()));
   RelinkResult r = mgr().Relink(t->ID(), srv.url("/b"), lines.sink());
   ASSERT_TRUE(r.ok) << r.reason;

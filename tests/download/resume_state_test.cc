@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "download/download_task.h"
 #include "support/test_util.h"
@@ -38,10 +39,13 @@ TEST(TaskKey, DecodedPathAndSizeOnly) {
 }
 
 TEST(StateFile, ExactTextAndReadBack) {
-  EXPECT_EQ(encodeState({"k1", "", 262144, 600000, 3, {}}),
+  EXPECT_EQ(encodeState({"k1", "", 262144, 600000, 3, {}, {}}),
             R"({"key":"k1","seg":262144,"total":600000,"nsegs":3,"done":[]})");
-  EXPECT_EQ(encodeState({"k1", "Ab", 1, 2, 3, {0, 2}}),
+  EXPECT_EQ(encodeState({"k1", "Ab", 1, 2, 3, {0, 2}, {}}),
             R"({"key":"k1","short":"Ab","seg":1,"total":2,"nsegs":3,"done":[0,2]})");
+  // Progress inside segments follows as a member of its own.
+  EXPECT_EQ(encodeState({"k1", "", 1, 2, 3, {0}, {{1, 7}, {2, 9}}}),
+            R"({"key":"k1","seg":1,"total":2,"nsegs":3,"done":[0],"partial":[[1,7],[2,9]]})");
 
   TempDir dir;
   std::string path = dir.file("film.mkv.tarnstate.json");
@@ -55,6 +59,28 @@ TEST(StateFile, ExactTextAndReadBack) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(loadState(path, "key1", "", kSeg, kTotal, kSegs, false), (SegSet{1, 3, 7}));
+}
+
+// Progress inside segments comes back for the segments it can belong to; a file without it
+// (the plain format) loads as before, and a damaged entry costs only itself.
+TEST(StateFile, ProgressInsideSegments) {
+  TempDir dir;
+  std::string path = dir.file("p.tarnstate.json");
+  // 10 segments of 1 MiB; segment 9 is the last one.
+  writeFile(
+      path,
+      R"({"key":"k","seg":1048576,"total":10485760,"nsegs":10,"done":[0,1],)"
+      R"("partial":[[1,5],[2,100],[3,1048576],[4,0],[5,-3],[10,7],[6],"x",[7,"9"],[9,65536]]})");
+  auto rp = loadResumePoint(path, "k", "", kSeg, kTotal, kSegs, false);
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->done, (SegSet{0, 1}));
+  EXPECT_EQ(rp->partial, (std::map<int, int64_t>{{2, 100}, {9, 65536}}));
+
+  writeFile(path, R"({"key":"k","seg":1048576,"total":10485760,"nsegs":10,"done":[4]})");
+  rp = loadResumePoint(path, "k", "", kSeg, kTotal, kSegs, false);
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->done, (SegSet{4}));
+  EXPECT_TRUE(rp->partial.empty());
 }
 
 TEST(StateFile, Acceptance) {

@@ -72,8 +72,8 @@ TEST_F(RunIntegrity, ResumedTaskWaitsForItsSlot) {
   expectFile("a.bin", a);
 }
 
-// `done` is what is on record for the task: after a relink that resumes nothing, the bytes of
-// the old run's unfinished segments no longer count.
+// `done` is what is on record for the task: after a relink, the bytes the state file kept
+// and what the new run fetched, never the old run's figure on top.
 TEST_F(RunIntegrity, ProgressCountsOnlyBytesOnRecord) {
   ScopedEnv seg("TARN_DL_SEG_MB", "4");
   ScopedEnv conns("TARN_MAX_CONNS", "2");
@@ -90,6 +90,11 @@ TEST_F(RunIntegrity, ProgressCountsOnlyBytesOnRecord) {
   ASSERT_TRUE(e.expired) << e.error;
   ASSERT_GT(e.done, 0);
   waitQuiet(t);
+  auto st = decodeState(readFile(dir.file("p.bin.tarnstate.json")));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Done.empty());
+  int64_t onRecord = 0;
+  for (const auto& [idx, bytes] : st->Partial) onRecord += bytes;
 
   ASSERT_TRUE(mgr().Relink(t->ID(), srv.url("/b"), lines.sink()).ok);
   ASSERT_TRUE(waitFor([&] {
@@ -99,8 +104,8 @@ TEST_F(RunIntegrity, ProgressCountsOnlyBytesOnRecord) {
   for (int i = 0; i < 5; ++i) {
     {
       std::lock_guard lk(t->mu);
-      EXPECT_EQ(t->done, t->newBytes);
-      EXPECT_EQ(t->resumedBytes, 0);
+      EXPECT_EQ(t->resumedBytes, onRecord);
+      EXPECT_EQ(t->done, onRecord + t->newBytes);
     }
     std::this_thread::sleep_for(100ms);
   }

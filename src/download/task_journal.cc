@@ -1,0 +1,175 @@
+#include "download/task_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "engine/log.h"
+#include "util/clock.h"
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kVersion = 1;
+// A journal larger than this is not one of ours.
+constexpr size_t kMaxJournalBytes = 64u << 20;
+
+std::string str(const json& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t num(const json& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned())
+    return it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? 0
+               : static_cast<int64_t>(it->get<uint64_t>());
+  return it->get<int64_t>();
+}
+
+bool flag(const json& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string encodeJournal(const std::vector<journalEntry>& entries) {
+  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+  size_t skip = entries.size() > kMaxJournalTasks ? entries.size() - kMaxJournalTasks : 0;
+  for (size_t i = skip; i < entries.size(); ++i) {
+    const journalEntry& e = entries[i];
+    nlohmann::ordered_json t;
+    t["id"] = e.id;
+    t["url"] = e.url;
+    t["origURL"] = e.origURL;
+    t["dest"] = e.dest;
+    t["reqDest"] = e.reqDest;
+    if (!e.shortID.empty()) t["short"] = e.shortID;
+    t["mode"] = e.mode;
+    t["conns"] = e.conns;
+    t["total"] = e.total;
+    t["ranges"] = e.supportsRange;
+    t["seg"] = e.segSize;
+    t["vip"] = e.vip;
+    t["paused"] = e.paused;
+    t["expired"] = e.expired;
+    if (e.meta.is_object()) t["meta"] = e.meta;
+    tasks.push_back(std::move(t));
+  }
+  nlohmann::ordered_json j;
+  j["version"] = kVersion;
+  j["tasks"] = std::move(tasks);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto v = j.find("version");
+  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != kVersion) return std::nullopt;
+  auto tasks = j.find("tasks");
+  if (tasks == j.end() || !tasks->is_array()) return std::nullopt;
+  std::vector<journalEntry> out;
+  for (const json& t : *tasks) {
+    if (!t.is_object()) continue;
+    journalEntry e;
+    e.id = str(t, "id");
+    e.url = str(t, "url");
+    e.origURL = str(t, "origURL");
+    e.dest = str(t, "dest");
+    e.reqDest = str(t, "reqDest");
+    e.shortID = str(t, "short");
+    e.mode = str(t, "mode");
+    int64_t conns = num(t, "conns");
+    e.conns = conns < 1 ? 1 : conns > 1024 ? 1024 : static_cast<int>(conns);
+    e.total = num(t, "total");
+    e.supportsRange = flag(t, "ranges");
+    e.segSize = num(t, "seg");
+    e.vip = flag(t, "vip");
+    e.paused = flag(t, "paused");
+    e.expired = flag(t, "expired");
+    if (auto m = t.find("meta"); m != t.end() && m->is_object()) e.meta = *m;
+    if (e.id.empty() || e.url.empty() || e.dest.empty() || e.dest[0] != '/') continue;
+    if (e.total > 0 && e.segSize <= 0) continue;
+    if (e.origURL.empty()) e.origURL = e.url;
+    if (e.reqDest.empty()) e.reqDest = e.dest;
+    out.push_back(std::move(e));
+  }
+  if (out.size() > kMaxJournalTasks) out.erase(out.begin(), out.end() - kMaxJournalTasks);
+  return out;
+}
+
+TaskJournal::TaskJournal(std::string path) : path_(std::move(path)) {}
+
+std::vector<journalEntry> TaskJournal::load() {
+  std::lock_guard lk(mu_);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return {};
+  std::string text;
+  bool readable = fd >= 0;
+  if (readable) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readable = false;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxJournalBytes) {
+        readable = false;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  std::optional<std::vector<journalEntry>> entries;
+  if (readable) entries = decodeJournal(text);
+  if (entries) return std::move(*entries);
+  // Kept for a person to look at; the engine starts without it.
+  std::string aside =
+      strf("%s.bad-%lld", path_.c_str(), static_cast<long long>(systemClock().unixMillis() / 1000));
+  bool moved = ::rename(path_.c_str(), aside.c_str()) == 0;
+  logMsg("[dl] 任务记录已损坏，已另存为 " + (moved ? aside : std::string("(无法另存)")) +
+         "，本次启动不恢复任务");
+  return {};
+}
+
+Status TaskJournal::write(const std::vector<journalEntry>& entries) {
+  std::string text = encodeJournal(entries);
+  std::lock_guard lk(mu_);
+  std::string tmp = path_ + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + tmp, errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error::fromErrno("write " + path_, err));
+  }
+  return ok();
+}
+
+}  // namespace tarnix

@@ -1,0 +1,201 @@
+// A kill at any step of a download costs at most what was not yet on record: the engine is
+// killed (SIGKILL, from inside, at a named step), started again on the same folders, and the
+// download comes back by itself, under the same name, without fetching a recorded byte again
+// and without leaving anything behind.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "download/resume_state.h"
+#include "support/engine_process.h"
+#include "support/fault_server.h"
+
+namespace tarnix {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using testing::EngineProcess;
+using testing::EnvOverrides;
+
+constexpr int64_t kMiB = 1 << 20;
+
+json call(const EngineProcess& e, const std::string& path, const std::string& body = "") {
+  httplib::Client c("127.0.0.1", e.port());
+  c.set_read_timeout(std::chrono::seconds(60));
+  auto r = body.empty() ? c.Get(path) : c.Post(path, body, "application/json");
+  return r ? json::parse(r->body, nullptr, false) : json();
+}
+
+// The byte ranges a state file has on record.
+std::vector<std::pair<int64_t, int64_t>> recorded(const std::string& statePath) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  auto st = decodeState(testing::readFile(statePath));
+  if (!st) return out;
+  int64_t unit = std::max<int64_t>(st->Seg, 256 * 1024);
+  for (int idx : st->Done) out.emplace_back(idx * unit, std::min((idx + 1) * unit, st->Total) - 1);
+  for (const auto& [idx, bytes] : st->Partial) out.emplace_back(idx * unit, idx * unit + bytes - 1);
+  return out;
+}
+
+// The names in a folder.
+std::set<std::string> leftIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The range of a "bytes=a-b" request.
+std::pair<int64_t, int64_t> rangeOf(const std::string& h) {
+  auto dash = h.find('-');
+  return {std::stoll(h.substr(6, dash - 6)), std::stoll(h.substr(dash + 1))};
+}
+
+struct CrashCase {
+  const char* name;
+  const char* step;  // TARN_TEST_CRASH_AT
+};
+
+class CrashResume : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
+  const int64_t size = 8 * kMiB;
+  std::string data = testing::randomBytes(size, 77);
+  testing::FaultServer files;
+  // Four connections of 512 KiB/s: saves come while segments are half done.
+  files.set("/c.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
+  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
+                   {"TARN_MAX_CONNS", "4"},
+                   {"TARN_DL_SEG_MB", "1"},
+                   {"TARN_TEST_CRASH_AT", GetParam().step}};
+  EngineProcess first(env);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.waitHealthy());
+  const std::string request = json{{"url", files.url("/c.bin")}, {"fileName", "c.bin"}}.dump();
+  // The earliest step may end the engine before it answers.
+  json started = call(first, "/download", request);
+  ASSERT_TRUE(first.waitExit(60000).has_value()) << "never reached " << GetParam().step;
+
+  const std::string root = fs::canonical(first.downloadRoot()).string();
+  const std::string dest = root + "/c.bin";
+  auto onRecord = recorded(dest + kStateSuffix);
+  size_t requestsBefore = files.requests().size();
+
+  // Started again on the same folders, without the crash.
+  EngineProcess second(EnvOverrides{{"TARN_ALLOW_LOCAL_TEST", "1"},
+                                    {"TARN_MAX_CONNS", "4"},
+                                    {"TARN_DL_SEG_MB", "1"},
+                                    {"LOCALAPPDATA", first.env().at("LOCALAPPDATA")},
+                                    {"HOME", first.env().at("HOME")},
+                                    {"TARN_DOWNLOAD_ROOT", root}});
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.waitHealthy());
+  json tasks = call(second, "/downloads")["tasks"];
+  std::string id;
+  if (tasks.is_array() && tasks.size() == 1) {
+    id = tasks[0]["id"];
+    if (started.is_object()) {
+      EXPECT_EQ(id, started["id"]) << "restored under another id";
+    }
+  } else {
+    // Killed before its admission reached the journal: the page posts it again.
+    ASSERT_EQ(std::string(GetParam().step), "part-open") << tasks.dump();
+    json again = call(second, "/download", request);
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    id = again["id"];
+  }
+  json task;
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        task = call(second, "/download/status?id=" + id)["task"];
+        return task.is_object() && (task["state"] == "done" || task["state"] == "error");
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(task["state"], "done") << task.dump();
+  EXPECT_EQ(task["dest"], dest);
+  EXPECT_EQ(testing::sha256Hex(testing::readFile(dest)), testing::sha256Hex(data));
+
+  auto all = files.requests();
+  for (size_t i = requestsBefore; i < all.size(); ++i) {
+    if (all[i].range.empty() || all[i].range == "bytes=0-0") continue;
+    auto [a, b] = rangeOf(all[i].range);
+    for (auto [x, y] : onRecord)
+      EXPECT_TRUE(b < x || a > y) << all[i].range << " refetches recorded bytes " << x << "-" << y;
+  }
+  // The state file goes once the journal no longer lists the task, a moment after "done".
+  EXPECT_TRUE(testing::waitFor([&] { return leftIn(root) == std::set<std::string>{"c.bin"}; }))
+      << testing::readFile(root + "/c.bin.tarnstate.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashResume,
+                         ::testing::Values(CrashCase{"AfterPartFileCreated", "part-open"},
+                                           CrashCase{"BetweenTwoSaves", "saved:2"},
+                                           CrashCase{"MidSegment", "saved-partial:3"},
+                                           CrashCase{"AfterLastSave", "last-save"},
+                                           CrashCase{"BetweenRenameAndStateRemoval", "renamed"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Killed again and again at random moments, restarted each time on the same folders: every
+// restart takes the download up by itself, and the file ends whole under its own name with
+// nothing left beside it.
+TEST(KillLoop, EveryRestartContinues) {
+  const int64_t size = 16 * kMiB;
+  std::string data = testing::randomBytes(size, 78);
+  testing::FaultServer files;
+  files.set("/k.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
+  testing::TempDir sandbox;
+  const std::string root = sandbox.path() + "/dl";
+  fs::create_directories(root);
+  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
+                   {"TARN_MAX_CONNS", "4"},
+                   {"TARN_DL_SEG_MB", "1"},
+                   {"LOCALAPPDATA", sandbox.path() + "/appdata"},
+                   {"HOME", sandbox.path() + "/home"},
+                   {"TARN_DOWNLOAD_ROOT", root}};
+  std::mt19937 rng(4242);
+  std::string id;
+  json task;
+  for (int round = 0; round < 4; ++round) {
+    EngineProcess engine(env);
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(engine.waitHealthy());
+    if (round == 0) {
+      json r = call(engine, "/download",
+                    json{{"url", files.url("/k.bin")}, {"fileName", "k.bin"}}.dump());
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      id = r["id"];
+    } else {
+      json tasks = call(engine, "/downloads")["tasks"];
+      ASSERT_EQ(tasks.size(), 1u) << "round " << round << ": " << tasks.dump();
+      ASSERT_EQ(tasks[0]["id"], id);
+    }
+    if (round < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 1000));
+      engine.kill(SIGKILL);
+      ASSERT_TRUE(engine.waitExit(5000).has_value());
+      continue;
+    }
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+          task = call(engine, "/download/status?id=" + id)["task"];
+          return task.is_object() && (task["state"] == "done" || task["state"] == "error");
+        },
+        std::chrono::seconds(60)));
+    // The state file goes a moment after "done" (once the journal no longer lists the task).
+    EXPECT_TRUE(testing::waitFor([&] { return leftIn(root) == std::set<std::string>{"k.bin"}; }));
+  }
+  ASSERT_EQ(task["state"], "done") << task.dump();
+  EXPECT_EQ(task["dest"], fs::canonical(root).string() + "/k.bin");
+  EXPECT_EQ(testing::sha256Hex(testing::readFile(root + "/k.bin")), testing::sha256Hex(data));
+  // Each kill costs at most about a second of work (2 MiB here) and what was on its way.
+  EXPECT_LT(files.bytesServed("/k.bin"), size * 2);
+}
+
+}  // namespace
+}  // namespace tarnix
