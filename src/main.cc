@@ -22,6 +22,7 @@
 #include "engine/log.h"
 #include "engine/settings.h"
 #include "engine/startup_args.h"
+#include "extwatch/watch_manager.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
 #include "ticket/ticket_downloads.h"
@@ -102,7 +103,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   topts.linkAllowed = [](std::string_view link) { return urlAllowed(link); };
   auto tickets =
       std::make_shared<TicketDownloads>(std::make_shared<ManagerTaskControl>(mgr), topts);
-  auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets);
+  auto extWatch = newExtWatchManager(apiPathRules());
+  auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets, extWatch);
   api->install();
 
   if (ui) {
@@ -120,6 +122,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   // Work finished since the last periodic save must not be fetched again: every run flushes
   // its file and saves its state, within a second.
   mgr->Shutdown(std::chrono::seconds(1));
+  // Size probes of watches end at once.
+  extWatch->Shutdown();
   if (!served) {
     logMsg("serve failed: listener closed unexpectedly");
     return 1;

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "api/http_server.h"
+#include "api/path_policy.h"
 #include "engine/allow_lists.h"
+#include "extwatch/watch_manager.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -49,8 +51,13 @@ std::string strField(const json& body, const std::string& name) {
 }
 
 apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
-                     std::shared_ptr<TicketDownloads> t)
-    : mgr(std::move(m)), token(std::move(tok)), port(p), srv(s), tickets(std::move(t)) {}
+                     std::shared_ptr<TicketDownloads> t, std::shared_ptr<ExtWatchManager> w)
+    : mgr(std::move(m)),
+      token(std::move(tok)),
+      port(p),
+      srv(s),
+      tickets(std::move(t)),
+      extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())) {}
 
 void apiServer::install() {
   auto& raw = srv->raw();

@@ -16,15 +16,17 @@ namespace tarnix {
 class HttpServer;
 class DownloadManager;
 class TicketDownloads;
+class ExtWatchManager;
 
 using ordered_json = nlohmann::ordered_json;
 
 class apiServer {
  public:
   // `tickets` runs the background work of ticket downloads; without it /download/ticket is
-  // not served.
+  // not served. Without a watch manager, one is made over the API's own path rules.
   apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv,
-            std::shared_ptr<TicketDownloads> tickets = nullptr);
+            std::shared_ptr<TicketDownloads> tickets = nullptr,
+            std::shared_ptr<ExtWatchManager> extWatch = nullptr);
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
@@ -36,6 +38,7 @@ class apiServer {
   const int port;                              // the bound loopback port
   HttpServer* const srv;  // the server serving this handler (used by /shutdown)
   const std::shared_ptr<TicketDownloads> tickets;  // may be null
+  const std::shared_ptr<ExtWatchManager> extWatch;  // watches of other programs' downloads
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -64,6 +67,14 @@ class apiServer {
                             const nlohmann::json& body) const;
   void handleOpen(const httplib::Request& req, httplib::Response& res, const nlohmann::json& body,
                   bool reveal) const;
+  // The watch routes; false when the path is none of theirs.
+  bool handleExtWatchGet(const httplib::Request& req, httplib::Response& res) const;
+  bool handleExtWatchPost(const httplib::Request& req, httplib::Response& res,
+                          const nlohmann::json& body) const;
+  // The finished file of a watch, for open and reveal; empty when there is none.
+  std::string watchDestPath(const std::string& id) const;
+  // Open and reveal may reach path: it lies in the download root or a download-folder root.
+  bool openAllowed(const std::string& path) const;
 };
 
 // The origin rule: trimmed and lower-cased, a built-in or extra origin, an extension origin or

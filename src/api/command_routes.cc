@@ -120,7 +120,10 @@ void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, 
                            bool reveal) const {
   std::string path;
   if (std::string id = strField(body, "id"); !id.empty()) {
-    if (auto snap = mgr->Status(id)) path = snap->dest;
+    if (auto snap = mgr->Status(id))
+      path = snap->dest;
+    else
+      path = watchDestPath(id);
   }
   if (path.empty()) path = strField(body, "path");
   if (path.empty()) {
@@ -133,7 +136,7 @@ void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, 
     return;
   }
   if (std::string resolved = resolvedPath(abs); !resolved.empty()) abs = resolved;
-  if (!withinRoot(downloadRoot(), abs)) {
+  if (!openAllowed(abs)) {
     sendError(req, res, 403, "forbidden", "只允许打开下载目录内的文件");
     return;
   }
@@ -202,6 +205,7 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
     sendJSON(req, res, rec.ok ? 200 : 500, rec.toJson(true));
     return;
   }
+  if (handleExtWatchPost(req, res, body)) return;
   if (path == "/shutdown") {
     ordered_json r;
     r["ok"] = true;

@@ -204,4 +204,15 @@ std::string destFor(std::string_view rootArg, std::string_view subdir, std::stri
   return dest;
 }
 
+PathRules apiPathRules() {
+  PathRules r;
+  r.downloadRoot = downloadRoot;
+  r.absPath = absPath;
+  r.resolvedPath = resolvedPath;
+  r.normPathCmp = normPathCmp;
+  r.urlAllowed = urlAllowed;
+  r.cleanFileName = cleanFileName;
+  return r;
+}
+
 }  // namespace tarnix

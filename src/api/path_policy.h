@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "extwatch/path_rules.h"
 #include "util/result.h"
 
 namespace tarnix {
@@ -45,5 +46,8 @@ std::string resolvedPath(std::string_view p);
 // The absolute form with links followed through its longest existing leading part; the rest
 // is appended as written.
 std::string resolveExistingPrefix(std::string_view p);
+
+// These rules as the watch of other programs' downloads uses them.
+PathRules apiPathRules();
 
 }  // namespace tarnix

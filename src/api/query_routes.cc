@@ -67,6 +67,7 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     sendJSON(req, res, 200, r);
     return;
   }
+  if (handleExtWatchGet(req, res)) return;
   if (path == "/autostart") {
     ordered_json r;
     r["ok"] = true;

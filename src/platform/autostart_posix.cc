@@ -164,14 +164,8 @@ std::string execValue(const std::string& exePath) {
 }  // namespace
 
 std::string autostartRegPath() {
-  std::string base = envRaw("XDG_CONFIG_HOME");
-  // A relative value is invalid under the XDG rules and is ignored.
-  if (base.empty() || base.front() != '/') {
-    std::string home = homeDir();
-    if (home.empty()) return {};
-    base = home + "/.config";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string base = platform_detail::xdgConfigHome();
+  if (base.empty()) return {};
   return base == "/" ? "/autostart" : base + "/autostart";
 }
 

@@ -32,5 +32,26 @@ std::vector<std::string> detachedChildEnv(const char* const* env, int port) {
   return out;
 }
 
+std::string expandPercentVars(std::string_view text,
+                              const std::function<std::string(const std::string&)>& getenv) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    std::string name(text.substr(open + 1, close - open - 1));
+    std::string value = name.empty() ? std::string() : getenv(name);
+    if (value.empty())
+      out.append(text.substr(open, close - open + 1));
+    else
+      out += value;
+    i = close + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 }  // namespace platform_detail
 }  // namespace tarnix

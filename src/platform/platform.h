@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -65,5 +66,15 @@ void onStopRequest(std::function<void()> fn);
 // Bytes the calling user may still write on the volume of path; nullopt when unknown
 // (including for an empty path).
 std::optional<uint64_t> freeDiskBytes(const std::string& path);
+
+// The user-data folders of Chromium-family browsers, in the order Chrome, Edge, Brave,
+// Chromium: below LOCALAPPDATA on Windows, below $XDG_CONFIG_HOME (default ~/.config)
+// elsewhere. Empty when that base folder is unknown. Whether they exist is not tested.
+std::vector<std::string> browserUserDataDirs();
+
+// Download folders that the desktop and other download managers name, non-empty and in their
+// order: on Windows the shell's Downloads folder and IDM's registry values; elsewhere the
+// XDG download folder of user-dirs.dirs. Read afresh on every call.
+std::vector<std::string> platformExtraDownloadDirs();
 
 }  // namespace tarnix

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -14,6 +16,12 @@ namespace tarnix::platform_detail {
 // The environment of a detached start: env (a null-terminated "NAME=value" list) without any
 // entry whose upper-cased text begins with "TARN_PORT=", then "TARN_PORT=<port>" last.
 std::vector<std::string> detachedChildEnv(const char* const* env, int port);
+
+// Every %NAME% reference replaced by the value of getenv(NAME). A reference to a variable that
+// is unset or empty stays as written, percent signs included, and scanning goes on after it; a
+// "%" that opens no complete reference stays too.
+std::string expandPercentVars(std::string_view text,
+                              const std::function<std::string(const std::string&)>& getenv);
 
 #ifndef _WIN32
 
@@ -29,6 +37,16 @@ int64_t spawnDetached(const std::string& program, int port);
 
 // "file://" plus the absolute path, percent-encoded except for unreserved characters and "/".
 std::string fileURI(const std::string& absPath);
+
+// $XDG_CONFIG_HOME when it is absolute, else the home folder's ".config"; no trailing
+// separator; empty when neither is known.
+std::string xdgConfigHome();
+
+// The download folder that a user-dirs.dirs text names in XDG_DOWNLOAD_DIR (the last
+// assignment counts): "$HOME/..." with home put in, or an absolute path. Empty when the entry
+// is missing or malformed, when it names the home folder itself (the folder is then switched
+// off) or when it starts with "$HOME" and home is empty.
+std::string userDirsDownloadDir(std::string_view text, const std::string& home);
 
 #endif
 

@@ -1,0 +1,85 @@
+// One watch of a download that another program makes: what the page registered (file name,
+// source label), what the polls found on disk (bytes, speed window, completion) and the
+// snapshot record the API returns.
+// Thread-safe: every field is guarded by mu. A poll holds mu only to read its inputs and to
+// apply its results, never during the disk work, and re-tests the state after taking it again.
+// Owned by ExtWatchManager through shared_ptr; callers may keep a watch after it is removed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extwatch/disk_view.h"
+#include "util/clock.h"
+
+namespace tarnix {
+
+struct extSample {
+  SteadyTime t;
+  int64_t b = 0;  // done at that time
+};
+
+// The twelve-member progress record of a watch.
+struct extWatchSnapshot {
+  std::string id, file, state;
+  int64_t done = 0, total = 0;
+  double pct = 0, mbps = 0, avgMbps = 0, elapsed = 0;
+  int64_t etaSec = 0;
+  std::string source;
+  bool hasPath = false;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+};
+
+// What a poll needs from outside: the clock, the scan folders and IDM's data folder.
+struct PollEnv {
+  const Clock* clock = nullptr;
+  std::function<std::vector<std::string>()> scanDirs;
+  std::function<std::string()> idmDir;
+};
+
+class extWatchTask {
+ public:
+  extWatchTask() = default;
+  extWatchTask(const extWatchTask&) = delete;
+  extWatchTask& operator=(const extWatchTask&) = delete;
+
+  // One look at the disk; never fails. Does nothing once the watch is "done" or "stopped".
+  void pollDisk(const PollEnv& env);
+  // The same through a view that the polls of one pass share (its scanDirs are used, not
+  // env's).
+  void pollDisk(const PollEnv& env, DiskView& view);
+  [[nodiscard]] extWatchSnapshot Snapshot() const;
+
+  mutable std::mutex mu;
+  // Set at registration, before the watch is shared.
+  std::string id;
+  std::string fileName;  // cleaned, own letter case
+  std::string stem;      // lower-case
+  std::string ext;       // lower-case, with its dot; empty when none
+  SteadyTime startedAt{};
+  int64_t startedAtMs = 0;  // the same moment as Unix ms, compared with file times
+  // Changed by polls, the size probe and Stop, under mu.
+  std::string source;
+  std::optional<SteadyTime> firstSeenAt;
+  SteadyTime lastGrowAt{};
+  int64_t total = 0;
+  int64_t done = 0;
+  std::string state = "waiting";
+  std::string dest;
+  double mbps = 0;
+  double avgMbps = 0;
+  double elapsed = 0;
+  std::deque<extSample> win;
+};
+
+// Files modified this long before the watch began are not its download.
+inline constexpr int64_t kWatchCutoffMs = 8'000;
+
+}  // namespace tarnix
