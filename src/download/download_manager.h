@@ -172,7 +172,7 @@ class DownloadManager {
   void enqueueLocked(const std::shared_ptr<slotEntry>& e);
   // Takes the entry off the queue and out of waiting_ and wakes its threads, which look again
   // at their task. A run that never started ends here. mu held.
-  void dropLocked(const std::shared_ptr<slotEntry>& e);
+  void dropLocked(std::shared_ptr<slotEntry> e);  // by value: it may erase the caller's copy
   // Drops the waiting entry of `id` when its task was cancelled or superseded. mu held.
   void dropStaleLocked(const std::string& id);
   // The name `dest` is held by a registered task other than `self`. mu held.

@@ -45,7 +45,7 @@ void DownloadManager::enqueueLocked(const std::shared_ptr<slotEntry>& e) {
   e->task->waitingForSlotLocked();
 }
 
-void DownloadManager::dropLocked(const std::shared_ptr<slotEntry>& e) {
+void DownloadManager::dropLocked(std::shared_ptr<slotEntry> e) {
   if (e->queued) {
     queue_.erase(e->pos);
     e->queued = false;
