@@ -6,7 +6,8 @@ connection. For each slot count in SLOTS: a fresh engine (TARN_MAX_ACTIVE = slot
 slow download per slot, then the N small files are posted one after another while the slow ones
 hold every slot. Measured: the time of each POST /download (p50 and p99 over the admissions
 that brought the count up to 1,000 and up to N), the engine's threads and RSS with N queued,
-GET /downloads with N registered (median of 5), the time from /shutdown to the exit of the process after the drain (and, with --stop-test, of a
+GET /downloads with N registered (median of 5, to the last byte of the reply; the client's
+parse apart), the time from /shutdown to the exit of the process after the drain (and, with --stop-test, of a
 second engine stopped with every file still queued). The slow ones are
 then cancelled and the queue drains: files per second from the cancel until every task is
 done. aria2c then fetches the same N files with the same number of parallel downloads
@@ -171,13 +172,21 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
         time.sleep(1)
         res["threads"] = proc_status(eng.pid, "Threads")
         res["rss_mib"] = proc_status(eng.pid, "VmRSS") / 1024.0
-        lt = []
+        lt, pt = [], []
         for _ in range(5):
+            # To the last byte of the reply; the client's own JSON parse is timed apart.
             t0 = time.perf_counter()
-            code, rep = api.call("GET", "/downloads")
-            lt.append((time.perf_counter() - t0) * 1000)
-            assert code == 200 and len(rep["tasks"]) >= len(names)
+            api.conn.request("GET", "/downloads")
+            r = api.conn.getresponse()
+            raw = r.read()
+            t1 = time.perf_counter()
+            rep = json.loads(raw)
+            pt.append((time.perf_counter() - t1) * 1000)
+            lt.append((t1 - t0) * 1000)
+            assert r.status == 200 and len(rep["tasks"]) >= len(names)
         res["list_ms"] = statistics.median(lt)
+        res["list_parse_ms"] = statistics.median(pt)
+        res["list_bytes"] = len(raw)
         queued = sum(1 for t in rep["tasks"] if t["state"] == "queued")
         res["queued_seen"] = queued
         if stop_queued:
