@@ -52,8 +52,10 @@ class SlotQueueTest : public ManagerTest {
     }
     return out;
   }
-  // File names of the end lines, in the order the tasks ended.
-  std::vector<std::string> endOrder() {
+  // File names of the end lines, in the order the tasks ended, once `want` lines are in (a
+  // line goes out just after its task's state changed).
+  std::vector<std::string> endOrder(size_t want) {
+    waitFor([&] { return lines.endLines().size() >= want; });
     std::vector<std::string> out;
     for (const std::string& l : lines.endLines()) {
       size_t a = l.find("-> ") + 3;
@@ -71,7 +73,7 @@ TEST_F(SlotQueueTest, FiftyQueuedTasksRunInAdmissionOrder) {
   for (auto& t : queued) EXPECT_EQ(waitEnd(t).state, "done");
   std::vector<std::string> want;
   for (int i = 0; i < 50; ++i) want.push_back("f" + std::to_string(i) + ".bin");
-  EXPECT_EQ(endOrder(), want);
+  EXPECT_EQ(endOrder(want.size()), want);
 }
 
 // A resumed task, whether its run had started or not, queues behind every task already waiting.
@@ -98,7 +100,7 @@ TEST_F(SlotQueueTest, ResumedTaskQueuesAtTheEnd) {
   ASSERT_TRUE(mgr().Resume(a->ID()));
   EXPECT_EQ(waitEnd(a).state, "done");
   expectFile("a.bin", big);
-  EXPECT_EQ(endOrder(), (std::vector<std::string>{"f0.bin", "f2.bin", "f1.bin", "a.bin"}));
+  EXPECT_EQ(endOrder(4), (std::vector<std::string>{"f0.bin", "f2.bin", "f1.bin", "a.bin"}));
 }
 
 TEST_F(SlotQueueTest, QueuedTasksHoldNoThread) {
@@ -131,7 +133,7 @@ TEST_F(SlotQueueTest, CancelOfAQueuedTask) {
   EXPECT_EQ(waitEnd(qs[2]).state, "done");
   EXPECT_EQ(waitEnd(again).state, "done");
   EXPECT_EQ(qs[1]->Snapshot().state, "canceled");
-  EXPECT_EQ(endOrder(), (std::vector<std::string>{"f0.bin", "f2.bin", "f1.bin"}));
+  EXPECT_EQ(endOrder(3), (std::vector<std::string>{"f0.bin", "f2.bin", "f1.bin"}));
   int dataRequests = 0;
   for (const auto& r : srv.requests()) dataRequests += r.path == "/f1" && r.range != "bytes=0-0";
   EXPECT_EQ(dataRequests, 1);  // the second task's only
