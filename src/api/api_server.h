@@ -37,7 +37,7 @@ class apiServer {
   const std::string token;                     // TARN_TOKEN at start, trimmed; empty = none
   const int port;                              // the bound loopback port
   HttpServer* const srv;  // the server serving this handler (used by /shutdown)
-  const std::shared_ptr<TicketDownloads> tickets;  // may be null
+  const std::shared_ptr<TicketDownloads> tickets;   // may be null
   const std::shared_ptr<ExtWatchManager> extWatch;  // watches of other programs' downloads
 
   // Frame rules up to the body; true when the request was answered here.

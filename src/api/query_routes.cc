@@ -47,11 +47,19 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     return;
   }
   if (path == "/downloads") {
-    ordered_json r;
-    r["ok"] = true;
-    r["tasks"] = ordered_json::array();
-    for (const auto& snap : mgr->List()) r["tasks"].push_back(snap.toJSON());
-    sendJSON(req, res, 200, r);
+    // Written straight from the snapshots: a folder download lists ten thousand of them.
+    std::vector<TaskSnapshot> list = mgr->List();
+    std::string body;
+    body.reserve(64 + list.size() * 640);
+    body += "{\"ok\":true,\"tasks\":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) body += ',';
+      list[i].appendJSON(body);
+    }
+    body += "]}";
+    setCORS(req, res);
+    res.status = 200;
+    res.set_content(std::move(body), "application/json; charset=utf-8");
     return;
   }
   if (path == "/download/status") {

@@ -97,17 +97,15 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
   // The name is chosen without mu (it looks at the disk) and confirmed under it: a queued task
   // has no file yet, so the names of registered tasks count as taken too.
   for (int round = 0;; ++round) {
-    std::set<std::string> taken;
     {
       std::lock_guard lk(mu);
       if (stopping_) return std::unexpected(StartFailure{std::nullopt, "engine is stopping"});
-      for (const auto& [id, t] : tasks) {
-        std::lock_guard tl(t->mu);
-        if (t->holdsDestLocked()) taken.insert(t->dest);
-      }
     }
-    std::string dest = uniqueDest(rawDest, best.url, shortID, size, segSize, nsegs,
-                                  [&](const std::string& p) { return taken.contains(p); });
+    std::string dest =
+        uniqueDest(rawDest, best.url, shortID, size, segSize, nsegs, [&](const std::string& p) {
+          std::lock_guard lk(mu);
+          return destTakenLocked(p);
+        });
 
     if (size > 0 && !isResumable(dest, best.url, shortID, size, segSize, nsegs)) {
       if (auto free = freeDiskBytes(folder)) {
@@ -137,21 +135,43 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     if (round < 8 && destTakenLocked(dest)) continue;
     {
       std::lock_guard tl(task->mu);
-      task->admittedLocked(best.exp, static_cast<int64_t>(activeIDs.size()) >= maxActive);
+      task->admittedLocked(best.exp,
+                           static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
     }
-    tasks[task->ID()] = task;
-    order.push_back(task->ID());
-    sinks_[task->ID()] = sink;
+    registered& r = tasks[task->ID()];
+    r.task = task;
+    r.seq = ++nextSeq_;
+    r.sink = sink;
+    order.emplace(r.seq, task);
+    indexDestLocked(r, dest);
+    if (best.exp)
+      noteMaybeEndedLocked(*task);
+    else
+      scheduleRunLocked(task, 1, sink);
     evictLocked();
     break;
   }
-  if (!best.exp) startRun(task, 1, sink);
   journalChanged();
   return task;
 }
 
-bool DownloadManager::destTakenLocked(const std::string& dest) {
-  for (const auto& [id, t] : tasks) {
+void DownloadManager::indexDestLocked(registered& r, const std::string& dest) {
+  if (!r.indexedDest.empty()) {
+    auto it = destIndex_.find(r.indexedDest);
+    if (it != destIndex_.end()) {
+      std::erase(it->second, r.task);
+      if (it->second.empty()) destIndex_.erase(it);
+    }
+  }
+  r.indexedDest = dest;
+  if (!dest.empty()) destIndex_[dest].push_back(r.task);
+}
+
+bool DownloadManager::destTakenLocked(const std::string& dest, const DownloadTask* self) {
+  auto it = destIndex_.find(dest);
+  if (it == destIndex_.end()) return false;
+  for (const auto& t : it->second) {
+    if (t.get() == self) continue;
     std::lock_guard tl(t->mu);
     if (t->holdsDestLocked() && t->dest == dest) return true;
   }
@@ -160,18 +180,26 @@ bool DownloadManager::destTakenLocked(const std::string& dest) {
 
 bool DownloadManager::destTakenByOther(const DownloadTask& self, const std::string& path) {
   std::lock_guard lk(mu);
-  for (const auto& [id, t] : tasks) {
-    if (t.get() == &self) continue;
-    std::lock_guard tl(t->mu);
-    if (t->holdsDestLocked() && t->dest == path) return true;
+  return destTakenLocked(path, &self);
+}
+
+void DownloadManager::renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest) {
+  std::lock_guard lk(mu);
+  task.renameDest(gen, finalDest);
+  auto it = tasks.find(task.ID());
+  if (it == tasks.end()) return;
+  std::string now;
+  {
+    std::lock_guard tl(task.mu);
+    now = task.dest;
   }
-  return false;
+  if (now != it->second.indexedDest) indexDestLocked(it->second, now);
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::find(const std::string& id) {
   std::lock_guard lk(mu);
   auto it = tasks.find(id);
-  return it == tasks.end() ? nullptr : it->second;
+  return it == tasks.end() ? nullptr : it->second.task;
 }
 
 std::optional<TaskSnapshot> DownloadManager::Status(const std::string& id) {
@@ -184,11 +212,10 @@ std::vector<TaskSnapshot> DownloadManager::List() {
   std::vector<std::shared_ptr<DownloadTask>> found;
   {
     std::lock_guard lk(mu);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      auto t = tasks.find(*it);
-      if (t != tasks.end()) found.push_back(t->second);
-    }
+    found.reserve(order.size());
+    for (auto it = order.rbegin(); it != order.rend(); ++it) found.push_back(it->second);
   }
+  // Snapshots are taken after mu: each takes only its task's lock, briefly.
   std::vector<TaskSnapshot> out;
   out.reserve(found.size());
   for (const auto& t : found) out.push_back(t->Snapshot());
@@ -206,8 +233,23 @@ bool DownloadManager::Pause(const std::string& id) {
   }
   if (cancel) cancel();
   closeIdleConns();
-  releaseSlot(id);
   journalChanged();
+  std::lock_guard lk(mu);
+  if (auto w = waiting_.find(id); w != waiting_.end()) {
+    std::shared_ptr<slotEntry> e = w->second;
+    if (e->deferred) {
+      // A run not started yet waits parked, off the queue, until it is resumed.
+      if (e->queued) {
+        queue_.erase(e->pos);
+        e->queued = false;
+      }
+    } else {
+      // Its threads go back to wait for the unpause, then queue again at the end.
+      dropLocked(e);
+    }
+  }
+  activeIDs.erase(id);
+  grantLocked();
   return true;
 }
 
@@ -233,19 +275,20 @@ bool DownloadManager::Resume(const std::string& id) {
     }
   }
   if (oldPhase) oldPhase();
+  std::lock_guard lk(mu);
   if (restartGen) {
     MessageSink sink;
-    {
-      std::lock_guard lk(mu);
-      if (auto it = sinks_.find(id); it != sinks_.end()) sink = it->second;
-    }
-    startRun(t, *restartGen, sink);
-  }
-  {
-    std::lock_guard lk(mu);
-    qCond.notify_all();
+    if (auto it = tasks.find(id); it != tasks.end()) sink = it->second.sink;
+    scheduleRunLocked(t, *restartGen, sink);
+    journalChanged();
+    return true;
   }
   journalChanged();
+  // A parked run that never started joins the end of the queue; threads of a started run
+  // queue again themselves once the unpause wakes them.
+  if (auto w = waiting_.find(id); w != waiting_.end() && w->second->deferred && !w->second->queued)
+    enqueueLocked(w->second);
+  grantLocked();
   return true;
 }
 
@@ -263,7 +306,13 @@ bool DownloadManager::Cancel(const std::string& id) {
   }
   if (cancel) cancel();
   closeIdleConns();
-  releaseSlot(id);
+  {
+    std::lock_guard lk(mu);
+    dropStaleLocked(id);
+    activeIDs.erase(id);
+    grantLocked();
+    noteMaybeEndedLocked(*t);
+  }
   // "canceled" means the files are gone. A running run removes its own again once its workers
   // stopped; a task without a runner (ended in "error", waiting for a relink) has no one else.
   t->removeFiles(gen, {dest + kPartSuffix, dest + kStateSuffix});
@@ -271,141 +320,36 @@ bool DownloadManager::Cancel(const std::string& id) {
   return true;
 }
 
-bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
-  const std::string& id = task.ID();
-  std::unique_lock lk(mu);
-  for (;;) {
-    bool canceled, paused, current;
-    {
-      std::lock_guard tl(task.mu);
-      canceled = task.canceled;
-      paused = task.paused;
-      current = task.runGen == gen;
-    }
-    if (canceled || !current || stopping_) {
-      // A superseded run leaves the id alone: it may be its successor's slot by now.
-      if (canceled) {
-        activeIDs.erase(id);
-        qCond.notify_all();
-      }
-      return false;
-    }
-    if (paused) {
-      if (activeIDs.erase(id) > 0) qCond.notify_all();
-      qCond.wait(lk);
-      continue;
-    }
-    if (activeIDs.contains(id)) return true;
-    if (static_cast<int64_t>(activeIDs.size()) < maxActive) break;
-    {
-      std::lock_guard tl(task.mu);
-      task.waitingForSlotLocked();
-    }
-    qCond.wait(lk);
-  }
-  activeIDs.insert(id);
-  std::lock_guard tl(task.mu);
-  task.slotTakenLocked();
-  return true;
-}
-
-void DownloadManager::releaseSlot(const std::string& id) {
-  std::lock_guard lk(mu);
-  activeIDs.erase(id);
-  qCond.notify_all();
-}
-
 void DownloadManager::closeIdleConns() { client_->closeIdleConnections(); }
 
+void DownloadManager::noteMaybeEndedLocked(const DownloadTask& task) {
+  auto it = tasks.find(task.ID());
+  if (it != tasks.end()) ended_.insert(it->second.seq);
+}
+
 void DownloadManager::evictLocked() {
-  for (const std::string& id : order) {
-    if (tasks.size() <= kMaxTasks) return;
-    auto it = tasks.find(id);
-    if (it == tasks.end()) continue;
+  // ended_ holds every task that may be finished, oldest admission first; one that turns out
+  // not to be (relinked, or its run still removing files) comes back when it ends again.
+  for (auto it = ended_.begin(); it != ended_.end() && tasks.size() > kMaxTasks;) {
+    auto o = order.find(*it);
+    it = ended_.erase(it);
+    if (o == order.end()) continue;
     bool ended;
     {
       // A cancelled task whose run still removes its files keeps its name reserved until then.
-      std::lock_guard tl(it->second->mu);
-      ended = isEndState(it->second->state) && it->second->runsAlive == 0;
+      std::lock_guard tl(o->second->mu);
+      ended = isEndState(o->second->state) && o->second->runsAlive == 0;
     }
-    if (ended) {
-      sinks_.erase(id);
-      tasks.erase(it);
-    }
+    if (ended) forgetLocked(o->second->ID());
   }
 }
 
-bool DownloadManager::startRun(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
-                               MessageSink sink) {
-  std::lock_guard lk(mu);
-  if (stopping_) return false;
-  reapLocked();
-  {
-    std::lock_guard tl(task->mu);
-    task->runStartedLocked();
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([this, task, gen, sink = std::move(sink), finished] {
-    runTask(*this, task, gen, sink);
-    task->runEnded();
-    journalChanged();  // the task may have ended
-    finished->store(true);
-  });
-  runners_.push_back(runner{std::move(th), finished});
-  return true;
-}
-
-void DownloadManager::reapLocked() {
-  for (auto it = runners_.begin(); it != runners_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = runners_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
-  // The journal as the tasks stand, before the runs are ended.
-  closeJournal();
-  std::list<runner> running;
-  std::vector<std::function<void()>> cancels;
-  {
-    std::lock_guard lk(mu);
-    stopping_ = true;
-    for (const auto& [id, t] : tasks) {
-      std::lock_guard tl(t->mu);
-      // Supersede every run: it saves its state and ends without changing the task.
-      cancels.push_back(t->supersedeLocked());
-    }
-    running.splice(running.end(), runners_);
-    qCond.notify_all();
-  }
-  for (auto& c : cancels)
-    if (c) c();
-  const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::hours(0));
-  std::list<runner> late;
-  for (auto it = running.begin(); it != running.end();) {
-    auto next = std::next(it);
-    if (bound) {
-      while (!it->finished->load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!it->finished->load()) {
-        // Still saving at the deadline: a later Shutdown (the destructor) joins it, unless the
-        // process leaves first.
-        late.splice(late.end(), running, it);
-        it = next;
-        continue;
-      }
-    }
-    it->thread.join();
-    it = next;
-  }
-  if (!late.empty()) {
-    std::lock_guard lk(mu);
-    runners_.splice(runners_.end(), late);
-  }
+void DownloadManager::forgetLocked(const std::string& id) {
+  auto it = tasks.find(id);
+  if (it == tasks.end()) return;
+  indexDestLocked(it->second, "");
+  order.erase(it->second.seq);
+  tasks.erase(it);
 }
 
 }  // namespace tarnix

@@ -5,11 +5,18 @@
 //
 // Threads: every public method may be called from any thread. Start and Relink probe the
 // network without holding mu. Each run of a task (runTask) executes on a thread the manager
-// starts and owns; Shutdown (also run by the destructor) ends every run and joins its thread.
+// starts and owns, and only once the run holds a slot: a task waiting for its first slot is a
+// record in the slot queue, not a thread. Shutdown (also run by the destructor) ends every run
+// and joins its thread.
 //
-// Locking: mu guards tasks, order, activeIDs, runners_, stopping_ and sinks_; qCond is bound
-// to mu. A task's mu may be taken while mu is held, never the reverse. No network or disk work
-// under mu, and no callback (message sinks) under it.
+// Slots are granted first come first served: one queue of waiters (runs not started yet, and
+// threads of started runs that wait again after a pause), served from its front whenever a slot
+// is free. A released slot wakes only the task it is granted to. Admission, pause, resume,
+// cancel and eviction cost O(log n) in the number of registered tasks.
+//
+// Locking: mu guards every member below it but the constants and client_. A task's mu may be
+// taken while mu is held, never the reverse. No network or disk work under mu, and no callback
+// (message sinks) under it.
 //
 // Ownership: built once and shared (std::shared_ptr) by the API and the ticket downloads; tasks
 // are shared with runners and callers and outlive their eviction from the manager as needed.
@@ -29,6 +36,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "download/download_task.h"
@@ -127,6 +136,8 @@ class DownloadManager {
   void releaseSlot(const std::string& id);
   // Closes the idle pooled connections of the shared client (every task's).
   void closeIdleConns();
+  // Run `gen` finished its file under another name (`dest` was taken meanwhile).
+  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest);
   DirectTransport& client() { return *client_; }
   const Clock& clock() const { return clock_; }
 
@@ -135,28 +146,73 @@ class DownloadManager {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  // A registered task: its admission number (the key of `order`), the last sink given for it
+  // and the name under which destIndex_ lists it.
+  struct registered {
+    std::shared_ptr<DownloadTask> task;
+    uint64_t seq = 0;
+    MessageSink sink;
+    std::string indexedDest;
+  };
+  struct slotEntry;
+  using slotQueue = std::list<std::shared_ptr<slotEntry>>;
+  // One task's place in the slot queue: a run not started yet (deferred: its thread starts
+  // with the slot), or the threads of a started run that wait for the task's slot again.
+  struct slotEntry {
+    std::shared_ptr<DownloadTask> owner;  // deferred only
+    DownloadTask* task = nullptr;         // waiting threads keep it alive otherwise
+    uint64_t gen = 0;
+    bool deferred = false;
+    MessageSink sink;     // of the deferred run
+    bool queued = false;  // in queue_ at pos; a deferred entry off the queue is parked
+    slotQueue::iterator pos;
+    bool settled = false;        // granted or dropped; waiting threads look again
+    std::condition_variable cv;  // bound to mu
+  };
 
   // Forgets the oldest finished tasks while more than kMaxTasks are registered. mu held.
   void evictLocked();
-  // Starts runTask for `task` and `gen` on a new owned thread; false after Shutdown.
-  bool startRun(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
+  // The task may have reached an end state (or its last run ended): a candidate for eviction.
+  void noteMaybeEndedLocked(const DownloadTask& task);
+  void forgetLocked(const std::string& id);
+  // Schedules run `gen` of `task`: started at once when a slot is free and nobody waits, else
+  // queued without a thread. False after Shutdown. mu held.
+  bool scheduleRunLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
+  // Starts runTask on a new owned thread; the run already holds its slot. mu held.
+  void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
   // Joins the threads of runs that have ended. mu held; joining a finished thread is quick.
   void reapLocked();
-  // The destination of a registered task that is not cancelled. mu held.
-  bool destTakenLocked(const std::string& dest);
+  // Grants free slots to the front of the queue, skipping waiters that are paused, cancelled
+  // or superseded. mu held.
+  void grantLocked();
+  void enqueueLocked(const std::shared_ptr<slotEntry>& e);
+  // Takes the entry off the queue and out of waiting_ and wakes its threads, which look again
+  // at their task. A run that never started ends here. mu held.
+  void dropLocked(std::shared_ptr<slotEntry> e);  // by value: it may erase the caller's copy
+  // Drops the waiting entry of `id` when its task was cancelled or superseded. mu held.
+  void dropStaleLocked(const std::string& id);
+  // The name `dest` is held by a registered task other than `self`. mu held.
+  bool destTakenLocked(const std::string& dest, const DownloadTask* self = nullptr);
+  void indexDestLocked(registered& r, const std::string& dest);
 
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<DownloadTask>> tasks;  // guarded by mu
-  std::vector<std::string> order;                              // guarded by mu; oldest first
-  std::set<std::string> activeIDs;                             // guarded by mu
+  std::unordered_map<std::string, registered> tasks;        // guarded by mu
+  std::map<uint64_t, std::shared_ptr<DownloadTask>> order;  // guarded by mu; by admission
+  uint64_t nextSeq_ = 0;                                    // guarded by mu
+  std::set<uint64_t> ended_;  // guarded by mu; admission numbers of eviction candidates
+  // guarded by mu; every registered task under the name it was last known by
+  std::unordered_map<std::string, std::vector<std::shared_ptr<DownloadTask>>> destIndex_;
+  std::unordered_set<std::string> activeIDs;  // guarded by mu
   const int64_t maxActive;
-  std::condition_variable qCond;  // bound to mu
+  slotQueue queue_;  // guarded by mu; waiters for a slot, oldest first
+  // guarded by mu; the entry of each task that waits in queue_ or, paused before its run
+  // started, is parked until it is resumed
+  std::unordered_map<std::string, std::shared_ptr<slotEntry>> waiting_;
   std::shared_ptr<DirectTransport> client_;
   BoostEdgeSource* boost;  // may be null
   const Clock& clock_;
-  std::list<runner> runners_;                 // guarded by mu
-  bool stopping_ = false;                     // guarded by mu
-  std::map<std::string, MessageSink> sinks_;  // guarded by mu; last sink given per task
+  std::list<runner> runners_;  // guarded by mu
+  bool stopping_ = false;      // guarded by mu
   // Restored tasks by (link as given, destination asked for): a page posting one of them
   // again gets that task. Guarded by mu.
   std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "routing/error_text.h"
@@ -58,6 +59,99 @@ nlohmann::ordered_json TaskSnapshot::toJSON() const {
   j["mode"] = mode;
   j["canRelink"] = canRelink;
   return j;
+}
+
+namespace {
+
+// A JSON string as nlohmann's compact dump writes it; plain ASCII is copied, anything else
+// (escapes, UTF-8, invalid bytes) goes through the library itself.
+void appendStr(std::string& out, const std::string& s) {
+  bool plain = std::all_of(s.begin(), s.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendNum(std::string& out, double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view t(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+  // Fixed notation as the library writes it ("100.0"); anything else is left to the library.
+  if (t.empty() || t.find_first_of("eEn") != std::string_view::npos || !std::isfinite(v)) {
+    out += nlohmann::ordered_json(v).dump();
+    return;
+  }
+  out += t;
+  if (t.find('.') == std::string_view::npos) out += ".0";
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+}  // namespace
+
+void TaskSnapshot::appendJSON(std::string& out) const {
+  out += "{\"id\":";
+  appendStr(out, id);
+  out += ",\"state\":";
+  appendStr(out, state);
+  out += ",\"paused\":";
+  appendBool(out, paused);
+  out += ",\"done\":";
+  appendInt(out, done);
+  out += ",\"total\":";
+  appendInt(out, total);
+  out += ",\"pct\":";
+  appendNum(out, pct);
+  out += ",\"mbps\":";
+  appendNum(out, mbps);
+  out += ",\"avgMbps\":";
+  appendNum(out, avgMbps);
+  out += ",\"etaSec\":";
+  appendInt(out, etaSec);
+  out += ",\"dest\":";
+  appendStr(out, dest);
+  out += ",\"file\":";
+  appendStr(out, file);
+  out += ",\"conns\":";
+  appendInt(out, conns);
+  out += ",\"activeConns\":";
+  appendInt(out, activeConns);
+  out += ",\"segMB\":";
+  appendNum(out, segMB);
+  out += ",\"elapsed\":";
+  appendNum(out, elapsed);
+  out += ",\"retries\":";
+  appendInt(out, retries);
+  out += ",\"failedSegs\":";
+  appendInt(out, failedSegs);
+  out += ",\"error\":";
+  appendStr(out, error);
+  out += ",\"supportsRange\":";
+  appendBool(out, supportsRange);
+  out += ",\"resumedSegs\":";
+  appendInt(out, resumedSegs);
+  out += ",\"resumedMB\":";
+  appendNum(out, resumedMB);
+  out += ",\"expired\":";
+  appendBool(out, expired);
+  out += ",\"short\":";
+  appendStr(out, shortID);
+  out += ",\"mode\":";
+  appendStr(out, mode);
+  out += ",\"canRelink\":";
+  appendBool(out, canRelink);
+  out += '}';
 }
 
 DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)

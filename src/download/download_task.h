@@ -80,6 +80,9 @@ struct TaskSnapshot {
   bool canRelink = false;
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  // Appends toJSON() as compact text (invalid UTF-8 replaced), the same bytes as its dump,
+  // without building the object: a list of ten thousand tasks is written directly.
+  void appendJSON(std::string& out) const;
 };
 
 // What admission decided; the arguments of newDownloadTask.

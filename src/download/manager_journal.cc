@@ -54,14 +54,28 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
         std::lock_guard tl(task->mu);
         task->restoredLocked(e.paused, e.expired, std::move(e.meta));
         if (!e.paused && !e.expired)
-          task->admittedLocked(false, static_cast<int64_t>(activeIDs.size()) >= maxActive);
+          task->admittedLocked(
+              false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
       }
-      tasks[task->ID()] = task;
-      order.push_back(task->ID());
-      sinks_[task->ID()] = sink;
+      registered& r = tasks[task->ID()];
+      r.task = task;
+      r.seq = ++nextSeq_;
+      r.sink = sink;
+      order.emplace(r.seq, task);
+      indexDestLocked(r, task->dest);
       restoredByRequest_[{task->origURL, task->reqDest}] = task->ID();
+      if (e.expired) {
+        noteMaybeEndedLocked(*task);
+      } else {
+        scheduleRunLocked(task, 1, sink);
+        // A paused one waits off the queue until it is resumed, as a pause of a queued run does.
+        if (auto w = waiting_.find(task->ID());
+            e.paused && w != waiting_.end() && w->second->queued) {
+          queue_.erase(w->second->pos);
+          w->second->queued = false;
+        }
+      }
     }
-    if (!e.expired) startRun(task, 1, sink);
     ++restoredCount;
   }
   if (restoredCount > 0) logMsg(strf("[dl] 已恢复 %zu 个未完成的下载任务", restoredCount));
@@ -90,9 +104,9 @@ std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string
     restoredByRequest_.erase(it);
     return nullptr;
   }
-  std::lock_guard tl(t->second->mu);
-  if (!keepsInJournalLocked(*t->second)) return nullptr;  // ended: a new request is new
-  return t->second;
+  std::lock_guard tl(t->second.task->mu);
+  if (!keepsInJournalLocked(*t->second.task)) return nullptr;  // ended: a new request is new
+  return t->second.task;
 }
 
 void DownloadManager::removeStateWhenJournaled(const std::shared_ptr<DownloadTask>& task,
@@ -159,11 +173,9 @@ void DownloadManager::writeJournal() {
 
 std::vector<journalEntry> DownloadManager::journalEntriesLocked() {
   std::vector<journalEntry> out;
-  for (const std::string& id : order) {
-    auto it = tasks.find(id);
-    if (it == tasks.end()) continue;
-    const DownloadTask& t = *it->second;
-    std::lock_guard tl(it->second->mu);
+  for (const auto& [seq, task] : order) {
+    const DownloadTask& t = *task;
+    std::lock_guard tl(task->mu);
     if (!keepsInJournalLocked(t)) continue;
     journalEntry e;
     e.id = t.id;

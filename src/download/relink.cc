@@ -72,10 +72,9 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
 
   {
     std::lock_guard lk(mu);
-    sinks_[id] = sink;
-    qCond.notify_all();
+    if (auto it = tasks.find(id); it != tasks.end()) it->second.sink = sink;
+    scheduleRunLocked(task, gen, sink);  // refused only once the engine stops
   }
-  startRun(task, gen, sink);
   journalChanged();
   return RelinkResult{true, "", task};
 }

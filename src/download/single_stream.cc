@@ -134,7 +134,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
                  false, sink);
       return streamEnd::kFinished;
     }
-    if (*fin != dest) task.renameDest(gen, *fin);
+    if (*fin != dest) mgr.renameDest(task, gen, *fin);
     task.completeRun(gen, sum);
     finishTask(task, gen, taskState::kDone, "", false, sink);
     return streamEnd::kFinished;

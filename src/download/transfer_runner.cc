@@ -235,7 +235,7 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
       finishTask(task, gen, taskState::kError, "保存最终文件失败: " + fin.error().msg, false, sink);
       return;
     }
-    if (*fin != dest) task.renameDest(gen, *fin);
+    if (*fin != dest) mgr.renameDest(task, gen, *fin);
     crashPoint("renamed");
     task.completeRun(gen, total);
     finishTask(task, gen, taskState::kDone, "", false, sink);

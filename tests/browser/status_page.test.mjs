@@ -203,3 +203,43 @@ test("with a token the page loads but keeps its initial texts", async () => {
     await engine.stop();
   }
 });
+
+test("ten thousand tasks: one page of rows at a time, the pager moves through them", async () => {
+  const engine = await startEngine({});
+  const browser = await launch();
+  try {
+    const tasks = [];
+    for (let i = 0; i < 10000; i++) {
+      tasks.push({
+        id: `1700000000000_${i + 1}`, state: i < 2 ? "running" : "queued", paused: false,
+        done: 0, total: 16384, pct: 0, mbps: 0, avgMbps: 0, etaSec: 0, file: `photo-${i}.jpg`,
+        expired: false, elapsed: 0,
+      });
+    }
+    const body = JSON.stringify({ ok: true, tasks });
+    const page = await browser.newPage();
+    await page.route("**/downloads", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body }));
+    await page.goto(engine.base + "/");
+    await page.locator(".task").first().waitFor();
+    assert.equal(await page.locator("#count").textContent(), "10000 个任务");
+    assert.equal(await page.locator(".task").count(), 50);
+    assert.equal(await page.locator("#page").textContent(), "第 1 / 200 页");
+    assert.equal(await page.locator(".task .name").first().textContent(), "photo-0.jpg");
+    assert.equal(await page.locator("#prev").isDisabled(), true);
+
+    await page.locator("#next").click();
+    assert.equal(await page.locator(".task .name").first().textContent(), "photo-50.jpg");
+    assert.equal(await page.locator("#page").textContent(), "第 2 / 200 页");
+    // The page stays where it is across polls.
+    await page.waitForTimeout(1500);
+    assert.equal(await page.locator(".task .name").first().textContent(), "photo-50.jpg");
+    assert.equal(await page.locator(".task").count(), 50);
+    await page.locator("#prev").click();
+    assert.equal(await page.locator(".task .name").first().textContent(), "photo-0.jpg");
+    await page.screenshot({ path: join(dirname(BIN), "status-page-10k.png") });
+  } finally {
+    await browser.close();
+    await engine.stop();
+  }
+});

@@ -436,6 +436,42 @@ TEST_F(ManagerTest, EvictsOldestEndedTasks) {
   EXPECT_TRUE(mgr().Cancel(running->ID()));
 }
 
+// An ended task that a relink brought back is skipped by eviction while it runs, and is
+// forgotten first once it has ended again (cancelled, its run over).
+TEST_F(ManagerTest, EvictionFollowsTasksThatEndAgain) {
+  srv.set("/slow", FaultResource(randomBytes(static_cast<size_t>(2 * kMiB), 61))
+                       .then(FaultReply())
+                       .then(FaultReply().rate(64 * 1024)));
+  FaultResource gone("x");
+  gone.then(FaultReply().withStatus(403));
+  srv.set("/gone", gone);
+  manager();
+  auto back = start("/gone", "back.bin");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->Snapshot().state, "error");
+  RelinkResult r = mgr().Relink(back->ID(), srv.url("/slow"), lines.sink());
+  ASSERT_TRUE(r.ok) << r.reason;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    auto t = start("/gone", "g.bin");
+    ASSERT_TRUE(t);
+    ids.push_back(t->ID());
+  }
+  EXPECT_TRUE(mgr().Status(back->ID()).has_value());
+  EXPECT_FALSE(mgr().Status(ids[0]).has_value());
+  EXPECT_TRUE(mgr().Status(ids[1]).has_value());
+
+  ASSERT_TRUE(mgr().Cancel(back->ID()));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(back->mu);
+    return back->runsAlive == 0;
+  }));
+  ASSERT_TRUE(start("/gone", "g.bin"));
+  EXPECT_FALSE(mgr().Status(back->ID()).has_value());
+  EXPECT_TRUE(mgr().Status(ids[1]).has_value());
+  EXPECT_EQ(mgr().List().size(), 100u);
+}
+
 // Shutdown ends every run in a known way: the threads are joined, nothing is left in flight,
 // the files stay for a later resume, and no task reports an end.
 TEST_F(ManagerTest, ShutdownJoinsRunsAndKeepsFiles) {

@@ -297,6 +297,8 @@ TEST_F(FetchFaults, ExpiryAbortsEveryFetch) {
   // The slow answers would need 8 s for their segments; they were cut short.
   EXPECT_LT(srv.bytesServed("/f"), 4 * kMiB);
   EXPECT_TRUE(fs::exists(dir.file("g.bin.tarnstate.json")));
+  // The end line goes out just after the state changed, outside the task's lock.
+  EXPECT_TRUE(waitFor([&] { return !lines.endLines().empty(); }));
   auto ends = lines.endLines();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].rfind("下载 error -> g.bin ", 0), 0u) << ends[0];

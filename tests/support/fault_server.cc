@@ -97,6 +97,7 @@ FaultServer::FaultServer(const std::string& addr, int port, std::optional<TestCe
   else
     svr_ = std::make_unique<httplib::Server>();
   svr_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr_->set_tcp_nodelay(true);
   svr_->set_keep_alive_max_count(100000);
   svr_->set_keep_alive_timeout(2);
   svr_->Get(".*",
