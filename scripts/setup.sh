@@ -9,6 +9,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl nginx aria2 axel wrk
   chromium fonts-wqy-microhei
+  clang-16 libclang-rt-16-dev
 )
 # Node.js and npm run the browser tests; some images bring their own build of both.
 command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)

@@ -13,8 +13,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// The first value of the field, whole: the library's own getter ends it at a NUL byte.
 std::string headerValue(const httplib::Request& req, const char* name) {
-  return req.has_header(name) ? req.get_header_value(name) : std::string();
+  auto it = req.headers.find(name);
+  return it == req.headers.end() ? std::string() : it->second;
 }
 
 // Compares without an early exit so the time taken tells nothing about the token.
@@ -29,11 +31,17 @@ void closeIfBodyUnread(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Connection", "close");
 }
 
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
 bool originAllowed(std::string_view raw) {
   std::string o = toLowerASCII(trimView(raw));
-  if (o.empty() || o == "null") return false;
+  if (o.empty() || o == "null" || hasControl(o)) return false;
   return isBuiltinSiteOrigin(o) || isExtraOrigin(o) || matchesExtensionOrigin(o) ||
          matchesLocalPageOrigin(o);
 }
@@ -51,15 +59,30 @@ std::string strField(const json& body, const std::string& name) {
 }
 
 apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
-                     std::shared_ptr<TicketDownloads> t, std::shared_ptr<ExtWatchManager> w)
+                     std::shared_ptr<TicketDownloads> t, std::shared_ptr<ExtWatchManager> w,
+                     bool dry)
     : mgr(std::move(m)),
       token(std::move(tok)),
       port(p),
       srv(s),
       tickets(std::move(t)),
-      extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())) {}
+      extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())),
+      dryRun(dry) {}
+
+bool apiServer::answeredDryRun(const httplib::Request& req, httplib::Response& res) const {
+  if (!dryRun) return false;
+  ordered_json r;
+  r["ok"] = true;
+  r["dryRun"] = true;
+  sendJSON(req, res, 200, r);
+  return true;
+}
 
 void apiServer::install() {
+  // Requests whose framing is refused get the envelope too (the server closes the connection).
+  srv->setBodyCap(kMaxBodyBytes + 1);
+  srv->setRefusalHandler(
+      [this](const httplib::Request& req, httplib::Response& res) { sendRefusal(req, res); });
   auto& raw = srv->raw();
   raw.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return ServeHTTP(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -80,6 +103,20 @@ void apiServer::setCORS(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Tarn-Token");
   res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   res.set_header("Access-Control-Max-Age", "600");
+}
+
+void apiServer::sendRefusal(const httplib::Request& req, httplib::Response& res) const {
+  // Without fields the head was never read in full (too long); there is nothing to hold to them.
+  if (!req.headers.empty()) {
+    if (!hostAllowed(req)) return sendError(req, res, 403, "forbidden_host");
+    std::string origin = trimSpace(headerValue(req, "Origin"));
+    if (!origin.empty() && !originAllowed(origin))
+      return sendError(req, res, 403, "forbidden_origin");
+  }
+  const char* code = res.status == 431   ? "headers_too_large"
+                     : res.status == 501 ? "not_implemented"
+                                         : "bad_request";
+  sendError(req, res, res.status, code);
 }
 
 void apiServer::sendJSON(const httplib::Request& req, httplib::Response& res, int status,
@@ -108,7 +145,8 @@ void apiServer::sendError(const httplib::Request& req, httplib::Response& res, i
 
 bool apiServer::hostAllowed(const httplib::Request& req) const {
   if (!req.has_header("Host")) return false;
-  std::string host = toLowerASCII(trimView(req.get_header_value("Host")));
+  std::string host = toLowerASCII(trimView(headerValue(req, "Host")));
+  if (hasControl(host)) return false;
   std::string name = host, portText;
   if (host.starts_with("[")) {
     auto close = host.find(']');

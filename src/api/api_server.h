@@ -24,9 +24,12 @@ class apiServer {
  public:
   // `tickets` runs the background work of ticket downloads; without it /download/ticket is
   // not served. Without a watch manager, one is made over the API's own path rules.
+  // `dryRun`: routes check everything but act on nothing (no download, file, shell action,
+  // setting, watch or shutdown); they answer {"ok":true,"dryRun":true} where they would act.
+  // For the fuzz target.
   apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv,
             std::shared_ptr<TicketDownloads> tickets = nullptr,
-            std::shared_ptr<ExtWatchManager> extWatch = nullptr);
+            std::shared_ptr<ExtWatchManager> extWatch = nullptr, bool dryRun = false);
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
@@ -39,6 +42,7 @@ class apiServer {
   HttpServer* const srv;  // the server serving this handler (used by /shutdown)
   const std::shared_ptr<TicketDownloads> tickets;   // may be null
   const std::shared_ptr<ExtWatchManager> extWatch;  // watches of other programs' downloads
+  const bool dryRun;
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -53,12 +57,17 @@ class apiServer {
   static void sendJSON(const httplib::Request& req, httplib::Response& res, int status,
                        const ordered_json& reply);
   static void setCORS(const httplib::Request& req, httplib::Response& res);
+  // The reply to a request whose framing the server refused (res.status set): the Host and
+  // origin rules first, as for every request, then the framing's own error.
+  void sendRefusal(const httplib::Request& req, httplib::Response& res) const;
   // {"ok":false,"error":code} plus "message" when not empty.
   static void sendError(const httplib::Request& req, httplib::Response& res, int status,
                         const std::string& code, const std::string& message = {});
 
  private:
   bool hostAllowed(const httplib::Request& req) const;
+  // In a dry run, answers in place of the route's action; true when it did.
+  bool answeredDryRun(const httplib::Request& req, httplib::Response& res) const;
   void handleDownload(const httplib::Request& req, httplib::Response& res,
                       const nlohmann::json& body) const;
   void handleRelink(const httplib::Request& req, httplib::Response& res,
@@ -78,7 +87,8 @@ class apiServer {
 };
 
 // The origin rule: trimmed and lower-cased, a built-in or extra origin, an extension origin or
-// a local page; never empty or "null".
+// a local page; never empty or "null", never with a control character (a NUL would cut the
+// echoed header short).
 bool originAllowed(std::string_view origin);
 
 // A body member as trimmed text: texts trimmed, numbers in their shortest form ("12",

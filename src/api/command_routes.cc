@@ -81,6 +81,7 @@ void apiServer::handleDownload(const httplib::Request& req, httplib::Response& r
     sendError(req, res, 400, "bad_dest", "下载路径必须位于下载目录内");
     return;
   }
+  if (answeredDryRun(req, res)) return;
   auto task = mgr->Start(url, dest, strField(body, "short"), connsField(body), logSink("[dl] "));
   if (!task) {
     if (task.error().disk)
@@ -146,6 +147,7 @@ void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, 
     return;
   }
   // A program or script is only ever shown in its folder, never started through the API.
+  if (answeredDryRun(req, res)) return;
   bool doReveal = reveal || isBlockedExt(extensionOf(abs)) || opensAsProgram(abs);
   if (auto st2 = openOrRevealFile(abs, doReveal); !st2) {
     sendError(req, res, 500, "exec_failed", st2.error().msg);
@@ -182,6 +184,7 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
   if (path == "/open" || path == "/download/open") return handleOpen(req, res, body, false);
   if (path == "/reveal" || path == "/download/reveal") return handleOpen(req, res, body, true);
   if (path == "/open-dir") {
+    if (answeredDryRun(req, res)) return;
     std::string root = downloadRoot();
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
@@ -201,12 +204,14 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
       sendError(req, res, 400, "bad_params", "enabled 必须为布尔值");
       return;
     }
+    if (answeredDryRun(req, res)) return;
     AutostartRecord rec = setAutostart(it->get<bool>());
     sendJSON(req, res, rec.ok ? 200 : 500, rec.toJson(true));
     return;
   }
   if (handleExtWatchPost(req, res, body)) return;
   if (path == "/shutdown") {
+    if (answeredDryRun(req, res)) return;
     ordered_json r;
     r["ok"] = true;
     r["stopping"] = true;

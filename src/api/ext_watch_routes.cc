@@ -25,6 +25,7 @@ bool apiServer::handleExtWatchPost(const httplib::Request& req, httplib::Respons
       sendError(req, res, 400, "missing_file");
       return true;
     }
+    if (answeredDryRun(req, res)) return true;
     auto w = extWatch->Start(fileName, strField(body, "url"), strField(body, "source"));
     ordered_json r;
     r["ok"] = true;
@@ -34,6 +35,7 @@ bool apiServer::handleExtWatchPost(const httplib::Request& req, httplib::Respons
     return true;
   }
   if (req.path == "/ext/watch/stop") {
+    if (answeredDryRun(req, res)) return true;
     std::string id = strField(body, "id");
     ordered_json r;
     r["ok"] = !id.empty() && extWatch->Stop(id);

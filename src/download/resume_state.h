@@ -56,6 +56,11 @@ struct ResumePoint {
   std::map<int, int64_t> partial;  // never a finished segment; 0 < bytes < its length
 };
 
+// The record of a state file's text; nullopt when it is not JSON, not an object, or a member
+// has the wrong kind (a missing or null member reads as empty or zero). Indices of `done` that
+// do not fit an int are dropped.
+[[nodiscard]] std::optional<tarnState> decodeState(const std::string& text);
+
 // 24 lower-case hex digits: the first 12 bytes of SHA-256 over "<decoded path>|<size>" (the
 // whole link text when it does not parse).
 [[nodiscard]] std::string taskKey(const std::string& link, int64_t size);

@@ -84,6 +84,8 @@ std::optional<contentRange> parseContentRange(std::string_view v) {
     return std::nullopt;
   std::string_view tot = trimView(v.substr(slash + 1));
   if (tot != "*" && !parseNum(tot, &cr.total)) return std::nullopt;
+  // A range that ends at or past the file's end describes no part of that file.
+  if (cr.total >= 0 && cr.last >= cr.total) return std::nullopt;
   return cr;
 }
 

@@ -56,14 +56,9 @@ ordered_json runningReply(bool started, const std::string& version, int port, in
   return r;
 }
 
-ordered_json ensureRunning(const json& req, int configuredPort, bool portExplicit) {
-  int port = configuredPort;
-  bool hasPort = req.contains("port");
-  if (hasPort && req["port"].is_number()) {
-    double p = req["port"].get<double>();
-    if (std::floor(p) == p && p >= 1024 && p <= 65535) port = static_cast<int>(p);
-  }
-  bool requested = hasPort && port != kDefaultPort;
+ordered_json ensureRunning(const NativeRequest& req, int configuredPort, bool portExplicit) {
+  int port = req.port.value_or(configuredPort);
+  bool requested = req.hasPort && port != kDefaultPort;
 
   std::vector<int> candidates;
   if ((portExplicit || requested) && port >= 1024 && port <= 65535)
@@ -111,6 +106,25 @@ ordered_json ensureRunning(const json& req, int configuredPort, bool portExplici
 
 }  // namespace
 
+NativeRequest nmDecodeRequest(const json& body) {
+  NativeRequest r;
+  if (!body.is_object()) return r;
+  if (auto it = body.find("action"); it != body.end() && it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (!text.empty()) r.action = text;
+  }
+  if (auto it = body.find("port"); it != body.end()) {
+    r.hasPort = true;
+    if (it->is_number()) {
+      double p = it->get<double>();
+      if (std::floor(p) == p && p >= 1024 && p <= 65535) r.port = static_cast<int>(p);
+    }
+  }
+  if (auto it = body.find("enabled"); it != body.end() && it->is_boolean())
+    r.enabled = it->get<bool>();
+  return r;
+}
+
 NativeMessage nmReadMessage(int fd) {
   unsigned char len[4];
   if (!readFull(fd, reinterpret_cast<char*>(len), 4)) return {};
@@ -144,10 +158,8 @@ int runNativeHostOn(int in, int out, int port, bool portExplicit) {
     nmSend(out, ordered_json{{"ok", false}, {"error", "bad_json"}});
     return 0;
   }
-  std::string action = "ensure_running";
-  if (auto it = msg.body.find("action");
-      it != msg.body.end() && it->is_string() && !it->get<std::string>().empty())
-    action = it->get<std::string>();
+  NativeRequest req = nmDecodeRequest(msg.body);
+  const std::string& action = req.action;
 
   ordered_json reply;
   if (action == "ping") {
@@ -158,15 +170,13 @@ int runNativeHostOn(int in, int out, int port, bool portExplicit) {
     reply["host"] = true;
     reply["platform"] = kPlatformName;
   } else if (action == "ensure_running") {
-    reply = ensureRunning(msg.body, port, portExplicit);
+    reply = ensureRunning(req, port, portExplicit);
   } else if (action == "autostart_get") {
     reply["ok"] = true;
     ordered_json rec = getAutostart().toJson(false);
     for (auto& [k, v] : rec.items()) reply[k] = v;
   } else if (action == "autostart_set") {
-    auto it = msg.body.find("enabled");
-    bool wanted = it != msg.body.end() && it->is_boolean() && it->get<bool>();
-    reply = setAutostart(wanted).toJson(true);
+    reply = setAutostart(req.enabled).toJson(true);
   } else {
     reply["ok"] = false;
     reply["error"] = "bad_action";

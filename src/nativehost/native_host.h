@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 namespace tarnix {
 
@@ -14,6 +15,15 @@ struct NativeMessage {
   enum Kind { kOk, kMalformed, kEnded } kind = kEnded;
   nlohmann::json body;  // a JSON object when kind is kOk
 };
+
+// What a request asks for, decoded from its JSON object without acting on it.
+struct NativeRequest {
+  std::string action = "ensure_running";  // when "action" is missing, empty or not a text
+  bool hasPort = false;                   // a "port" member is present
+  std::optional<int> port;                // its value when a whole number in 1024..65535
+  bool enabled = false;                   // "enabled" is the boolean true
+};
+NativeRequest nmDecodeRequest(const nlohmann::json& body);
 
 // Reads one message: 4-byte little-endian length, then that many bytes of JSON.
 NativeMessage nmReadMessage(int fd);

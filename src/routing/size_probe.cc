@@ -80,14 +80,18 @@ SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::strin
     ~DiscardOnExit() { r.discard(64); }
   } drain{*resp};
 
-  switch (resp->status()) {
+  return sizeFromAnswer(resp->status(), resp->headers(), resp->contentLength());
+}
+
+SizeProbe sizeFromAnswer(int status, const HeaderList& headers, int64_t declared) {
+  switch (status) {
     case 200: {
-      bool sr = equalsFold(trimView(resp->header("Accept-Ranges")), "bytes");
-      if (resp->contentLength() >= 1) return {resp->contentLength(), sr, false};
+      bool sr = equalsFold(trimView(headerValue(headers, "Accept-Ranges")), "bytes");
+      if (declared >= 1) return {declared, sr, false};
       return {};
     }
     case 206: {
-      std::string cr = resp->header("Content-Range");
+      std::string cr = headerValue(headers, "Content-Range");
       auto slash = cr.rfind('/');
       int64_t total = 0;
       if (slash != std::string::npos && parseInt64(trimView(cr.substr(slash + 1)), &total) &&
@@ -95,7 +99,7 @@ SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::strin
         return {total, true, false};
       // No usable total. A server that sent the whole file with 206 declares the file's
       // length; a declared length of 1 is only the requested byte, not the size.
-      if (resp->contentLength() > 1) return {resp->contentLength(), true, false};
+      if (declared > 1) return {declared, true, false};
       return {};
     }
     case 403:

@@ -43,6 +43,9 @@ using MessageSink = std::function<void(const std::string&)>;
 // Probes the link under a child of ctx that ends after `limit`.
 SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::string& link,
                        std::chrono::nanoseconds limit);
+// What the answer to a probe (a request for byte 0 only) tells: its status, head and declared
+// body length (-1 when none).
+SizeProbe sizeFromAnswer(int status, const HeaderList& headers, int64_t declared);
 // The link parses and its host is one of the VIP hosts.
 bool isVIPHost(std::string_view link);
 // The link on the VIP host of that index (0..2), port kept; empty when there is no such

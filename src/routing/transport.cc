@@ -268,24 +268,22 @@ struct HttpResponse::Impl {
     std::string_view line(b, len);
     x->lastActivity = Clk::now();
     x->gotBytes = true;
-    if (line.starts_with("HTTP/")) {
-      x->headers.clear();
-      x->headersDone = false;
-      auto sp = line.find(' ');
-      int64_t code = 0;
-      if (sp != std::string_view::npos) parseInt64(trimView(line.substr(sp + 1, 3)), &code);
-      x->status = static_cast<int>(code);
-      return len;
+    HeadLine h = parseHeadLine(line);
+    switch (h.kind) {
+      case HeadLine::kStatus:
+        x->headers.clear();
+        x->headersDone = false;
+        x->status = h.status;
+        break;
+      case HeadLine::kEnd:
+        if (x->status >= 200) x->headersDone = true;
+        break;
+      case HeadLine::kField:
+        x->headers.emplace_back(std::move(h.name), std::move(h.value));
+        break;
+      case HeadLine::kOther:
+        break;
     }
-    std::string_view t = trimView(line);
-    if (t.empty()) {
-      if (x->status >= 200) x->headersDone = true;
-      return len;
-    }
-    auto colon = t.find(':');
-    if (colon != std::string_view::npos)
-      x->headers.emplace_back(std::string(trimView(t.substr(0, colon))),
-                              std::string(trimView(t.substr(colon + 1))));
     return len;
   }
 
@@ -308,18 +306,10 @@ struct HttpResponse::Impl {
   }
 
   std::string headerValue(std::string_view name) const {
-    for (const auto& h : headers)
-      if (equalsFold(h.first, name)) return h.second;
-    return {};
+    return tarnix::headerValue(headers, name);
   }
 
-  void computeDeclaredLength() {
-    declaredLength = -1;
-    if (toLowerASCII(headerValue("Transfer-Encoding")).find("chunked") != std::string::npos) return;
-    std::string cl = headerValue("Content-Length");
-    int64_t v = 0;
-    if (!cl.empty() && parseInt64(trimView(cl), &v) && v >= 0) declaredLength = v;
-  }
+  void computeDeclaredLength() { declaredLength = tarnix::declaredLength(headers); }
 
   // Drives curl until the head is in (headers mode) or body bytes arrived (body mode), the
   // transfer ended, the token ended, or a limit passed.

@@ -28,12 +28,11 @@
 #include <vector>
 
 #include "routing/edge_sources.h"
+#include "routing/http_head.h"
 #include "util/cancel.h"
 #include "util/result.h"
 
 namespace tarnix {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";  // GET and HEAD; others are sent without a body

@@ -28,8 +28,8 @@ TEST(ContentRange, Parse) {
   auto b = parseContentRange("bytes 0-0/*");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->total, -1);
-  for (const char* bad :
-       {"", "bytes */100", "bytes 5-4/100", "items 0-1/2", "bytes 0-1", "bytes -1-2/3"})
+  for (const char* bad : {"", "bytes */100", "bytes 5-4/100", "items 0-1/2", "bytes 0-1",
+                          "bytes -1-2/3", "bytes 0-100/100"})
     EXPECT_FALSE(parseContentRange(bad)) << bad;
 }
 
