@@ -57,7 +57,9 @@ struct Engine {
   std::shared_ptr<tarnix::DownloadManager> mgr;
   tarnix::apiServer api;
   std::vector<std::string> methods;  // of the requests answered, in order
-  Engine() : mgr(tarnix::newDownloadManager()), api(mgr, kToken, kPort, &server, nullptr, nullptr, true) {
+  Engine()
+      : mgr(tarnix::newDownloadManager()),
+        api(mgr, kToken, kPort, &server, nullptr, nullptr, true) {
     mgr->Shutdown();  // admits nothing, whatever the dry run lets through
     api.install();
     server.raw().set_logger([this](const httplib::Request& req, const httplib::Response&) {
