@@ -103,6 +103,15 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   topts.linkAllowed = [](std::string_view link) { return urlAllowed(link); };
   auto tickets =
       std::make_shared<TicketDownloads>(std::make_shared<ManagerTaskControl>(mgr), topts);
+  // Restored ticket downloads get their lease keep-alive and completion notice back.
+  for (const auto& [id, meta] : mgr->restoredMeta()) {
+    auto text = [&](const char* k) {
+      auto it = meta.find(k);
+      return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!text("ticket").empty() && !text("apiBase").empty())
+      tickets->watch(text("apiBase"), text("ticket"), id, text("route"));
+  }
   auto extWatch = newExtWatchManager(apiPathRules());
   auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets, extWatch);
   api->install();

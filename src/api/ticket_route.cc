@@ -108,6 +108,9 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
     return;
   }
   tickets->watch(apiBase, ticket, (*task)->id, won.route);
+  // A restarted engine takes the download up with its lease and completion notice too.
+  mgr->setJournalMeta((*task)->id,
+                      {{"ticket", ticket}, {"apiBase", apiBase}, {"route", won.route}});
   ordered_json r;
   r["ok"] = true;
   r["id"] = (*task)->id;

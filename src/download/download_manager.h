@@ -118,6 +118,8 @@ class DownloadManager {
   size_t useJournal(std::unique_ptr<TaskJournal> journal);
   // What the owner of a task keeps with it in the journal (ticket data); null to drop it.
   void setJournalMeta(const std::string& id, nlohmann::json meta);
+  // The restored tasks that came back with such data: (task id, data), in admission order.
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> restoredMeta();
 
   // Removes a finished task's state file once the journal no longer lists the task (at once
   // without a journal): a stop in between finds the task, its whole file and a state that

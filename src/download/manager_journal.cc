@@ -45,6 +45,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
     a.supportsRange = e.supportsRange;
     a.segSize = e.segSize;
     a.vip = e.vip;
+    a.sha256 = e.sha256;
     auto task = newDownloadTask(a, clock_);
     MessageSink sink = [](const std::string& line) { logMsg("[dl] " + line); };
     {
@@ -92,6 +93,16 @@ void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta)
     t->meta = std::move(meta);
   }
   journalChanged();
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> DownloadManager::restoredMeta() {
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  std::lock_guard lk(mu);
+  for (const auto& [seq, task] : order) {
+    std::lock_guard tl(task->mu);
+    if (task->restored && task->meta.is_object()) out.emplace_back(task->id, task->meta);
+  }
+  return out;
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string& link,
@@ -192,6 +203,7 @@ std::vector<journalEntry> DownloadManager::journalEntriesLocked() {
     e.vip = t.vip;
     e.paused = t.paused;
     e.expired = t.state == taskState::kError && t.expired;
+    e.sha256 = t.expectSha256;
     e.meta = t.meta;
     out.push_back(std::move(e));
   }

@@ -63,6 +63,7 @@ std::string encodeJournal(const std::vector<journalEntry>& entries) {
     t["vip"] = e.vip;
     t["paused"] = e.paused;
     t["expired"] = e.expired;
+    if (!e.sha256.empty()) t["sha256"] = e.sha256;
     if (e.meta.is_object()) t["meta"] = e.meta;
     tasks.push_back(std::move(t));
   }
@@ -98,6 +99,7 @@ std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text) 
     e.vip = flag(t, "vip");
     e.paused = flag(t, "paused");
     e.expired = flag(t, "expired");
+    e.sha256 = str(t, "sha256");
     if (auto m = t.find("meta"); m != t.end() && m->is_object()) e.meta = *m;
     if (e.id.empty() || e.url.empty() || e.dest.empty() || e.dest[0] != '/') continue;
     if (e.total > 0 && e.segSize <= 0) continue;

@@ -39,6 +39,7 @@ struct journalEntry {
   bool vip = false;
   bool paused = false;
   bool expired = false;  // waiting for a relink
+  std::string sha256;    // the digest the finished file must have; empty: unchecked
   nlohmann::json meta;   // what the download's owner keeps with it (ticket data); or null
 };
 

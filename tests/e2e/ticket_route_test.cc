@@ -2,6 +2,7 @@
 // task-downloaded) and a fault-scripted file server, all on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -229,6 +230,51 @@ TEST_F(TicketRoute, RaceWinnerIsDownloadedUnderTheServicesNameAndTheServiceToldW
   EXPECT_NE(log.find("[ticket] task " + id + " done -> firing zero-delay R2 delete"),
             std::string::npos);
   EXPECT_NE(log.find("[ticket] dual-route winner: cdn_direct"), std::string::npos);
+}
+
+// Killed while a ticket download runs, the engine starts again on the same folders: the task
+// comes back from the journal with its ticket, finishes, is checked against the digest, and
+// the service hears that it was downloaded.
+TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
+  const std::string big = randomBytes(8 << 20, 23);
+  files.set("/s3", FaultResource(big).then(FaultReply().rate(2 << 20)));
+  exchangeGives(
+      {{"primaryUrl", files.url("/s3")}, {"saveName", "restored.bin"}, {"sha256", sha256Hex(big)}});
+  svc.script(kDone, {{200, "{}"}});
+  testing::TempDir sandbox;
+  testing::EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
+                            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
+                            {"HOME", sandbox.path() + "/home"},
+                            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
+  std::filesystem::create_directories(sandbox.path() + "/dl");
+  std::string id;
+  {
+    EngineProcess first(env);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(first.waitHealthy());
+    int st = 0;
+    json r = ticket(request("T-restart"), &st, &first);
+    ASSERT_EQ(st, 200) << r;
+    id = r["id"];
+    ASSERT_TRUE(waitFor([&] { return status(first, id)["done"].get<int64_t>() >= (2 << 20); }));
+    first.kill(SIGKILL);
+    ASSERT_TRUE(first.waitExit(5000).has_value());
+  }
+  EXPECT_EQ(svc.count(kDone), 0u);
+  EngineProcess second(env);
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.waitHealthy());
+  json task = follow(second, id);
+  EXPECT_EQ(task["state"], "done") << task;
+  EXPECT_GT(task["resumedMB"].get<double>(), 0);
+  EXPECT_EQ(sha256Hex(testing::readFile(sandbox.path() + "/dl/restored.bin")), sha256Hex(big));
+  ASSERT_TRUE(waitFor([&] { return svc.count(kDone) == 1; }));
+  EXPECT_EQ(json::parse(svc.requests(kDone)[0].body), json({{"ticket", "T-restart"}}));
+  EXPECT_EQ(svc.count(kEx), 1u);  // the ticket is not exchanged again
+  const std::string logPath = sandbox.path() + "/appdata/TarnixComponent/component.log";
+  EXPECT_TRUE(waitFor([&] {
+    return testing::readFile(logPath).find("SHA-256 校验通过 restored.bin") != std::string::npos;
+  })) << testing::readFile(logPath);
 }
 
 TEST_F(TicketRoute, DigestMismatchEndsInErrorKeepsThePartFileAndSendsNoNotice) {
