@@ -128,6 +128,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     a.supportsRange = best.sr;
     a.segSize = segSize;
     a.vip = best.vip;
+    a.val = best.val;
     task = newDownloadTask(a, clock_);
 
     std::lock_guard lk(mu);

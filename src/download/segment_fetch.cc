@@ -7,6 +7,7 @@
 
 #include "download/download_manager.h"
 #include "engine/endpoints.h"
+#include "routing/retry_after.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -19,6 +20,8 @@ constexpr auto kStallAfter = 8s;
 constexpr double kStallBytesPerSec = 12288;
 constexpr double kStallTaskMBps = 0.3;
 constexpr int kStallMinConns = 4;
+constexpr auto kMinThrottleWait = std::chrono::milliseconds(250);
+constexpr auto kMaxThrottleWait = std::chrono::milliseconds(60000);
 
 // Keeps activeConns counted for the call, except while it waits for a slot.
 class connCount {
@@ -60,6 +63,15 @@ std::chrono::milliseconds throttleWait() {
   return std::chrono::milliseconds(250 + ns % 750);
 }
 
+// The wait a throttled answer asks for in Retry-After, kept between 250 ms and 60 s; without
+// a readable one, the spread wait above.
+std::chrono::milliseconds throttleWait(const HttpResponse& resp, const Clock& clock) {
+  std::string v = resp.header("Retry-After");
+  if (auto asked = parseRetryAfter(v, clock.unixMillis()))
+    return std::clamp<std::chrono::milliseconds>(*asked, kMinThrottleWait, kMaxThrottleWait);
+  return throttleWait();
+}
+
 // A 206 answer is only usable when it starts where we asked and is of the same file; anything
 // else would put foreign bytes at this offset.
 bool rangeMatches(const HttpResponse& resp, int64_t from, int64_t total) {
@@ -93,6 +105,19 @@ void segmentRun::writeFailed(Error e) {
     if (!writeErr_) writeErr_ = std::move(e);
   }
   writeFailed_.store(true);
+}
+
+void segmentRun::sawNewVersion(fileValidator seen) {
+  {
+    std::lock_guard lk(errMu_);
+    if (!seen_) seen_ = std::move(seen);
+  }
+  changed_.store(true);
+}
+
+std::optional<fileValidator> segmentRun::newVersion() {
+  std::lock_guard lk(errMu_);
+  return seen_;
 }
 
 std::optional<Error> segmentRun::writeError() {
@@ -137,6 +162,9 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     req.setHeader("Accept", "*/*");
     req.setHeader("Range", strf("bytes=%lld-%lld", static_cast<long long>(from),
                                 static_cast<long long>(seg.end)));
+    // The range is wanted only from the version the run writes; any other comes back whole
+    // (200) and is not written.
+    if (!run.val.etag.empty()) req.setHeader("If-Range", run.val.etag);
     auto sent = run.client.send(ctx, std::move(req));
     if (!sent) {
       bool paused;
@@ -155,12 +183,26 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (auto cancel = task.markExpired(run.gen)) cancel();
       return false;
     }
+    if (status == 412) {
+      resp->close();
+      run.sawNewVersion({});
+      return false;
+    }
     if (status == 429 || status == 503) {
+      auto wait = throttleWait(*resp, task.clock);
       resp->discard(kDiscardLimit);
-      ctx.sleepFor(throttleWait());
+      ctx.sleepFor(wait);
       ++throttles;
       if (racer || throttles > kFreeThrottles) ++attempts;
       continue;
+    }
+    if (status == 200 || status == 206) {
+      fileValidator seen = validatorOf(*resp);
+      if (versionDiffers(run.val, seen)) {
+        resp->close();
+        run.sawNewVersion(std::move(seen));
+        return false;
+      }
     }
     if (status == 200 && from > 0) {
       // A whole-file answer to a later range: the server no longer honours ranges.

@@ -83,7 +83,7 @@ SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::strin
   switch (resp->status()) {
     case 200: {
       bool sr = equalsFold(trimView(resp->header("Accept-Ranges")), "bytes");
-      if (resp->contentLength() >= 1) return {resp->contentLength(), sr, false};
+      if (resp->contentLength() >= 1) return {resp->contentLength(), sr, false, validatorOf(*resp)};
       return {};
     }
     case 206: {
@@ -92,15 +92,16 @@ SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::strin
       int64_t total = 0;
       if (slash != std::string::npos && parseInt64(trimView(cr.substr(slash + 1)), &total) &&
           total > 0)
-        return {total, true, false};
+        return {total, true, false, validatorOf(*resp)};
       // No usable total. A server that sent the whole file with 206 declares the file's
       // length; a declared length of 1 is only the requested byte, not the size.
-      if (resp->contentLength() > 1) return {resp->contentLength(), true, false};
+      if (resp->contentLength() > 1)
+        return {resp->contentLength(), true, false, validatorOf(*resp)};
       return {};
     }
     case 403:
     case 410:
-      return {0, false, true};
+      return {0, false, true, {}};
     default:
       return {};
   }
@@ -141,7 +142,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
 
   if (cands.size() <= 1) {
     SizeProbe p = probeSizeCtx(Ctx(), client, link, kSingleLimit);
-    return {link, p.tot, p.sr, isVIPHost(link), p.exp};
+    return {link, p.tot, p.sr, isVIPHost(link), p.exp, p.val};
   }
 
   const size_t n = cands.size();
@@ -156,7 +157,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
       SizeProbe p = probeSizeCtx(all, client, cands[i], i == n - 1 ? kLastLimit : kOtherLimit);
       {
         std::lock_guard lk(mu);
-        queue.push_back({i, cands[i], p.tot, p.sr, p.exp});
+        queue.push_back({i, cands[i], p.tot, p.sr, p.exp, p.val});
       }
       cv.notify_one();
     });
@@ -174,7 +175,9 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
   probeRes best;
   bool anyExp = false;
   std::optional<std::chrono::steady_clock::time_point> grace;
-  auto chosen = [&] { return BestURL{best.url, best.tot, best.sr, isVIPHost(best.url), false}; };
+  auto chosen = [&] {
+    return BestURL{best.url, best.tot, best.sr, isVIPHost(best.url), false, best.val};
+  };
 
   for (size_t events = 0; events < n; ++events) {
     std::unique_lock lk(mu);
@@ -198,7 +201,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
     if (!grace) grace = std::chrono::steady_clock::now() + kGrace;
   }
   if (bestIdx < n) return chosen();
-  return {link, 0, false, isVIPHost(link), anyExp};
+  return {link, 0, false, isVIPHost(link), anyExp, {}};
 }
 
 }  // namespace tarnix
