@@ -72,11 +72,11 @@ class connLimiter {
   hostThrottleMemory& memory_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int bound_;                       // guarded by mu_
-  int inUse_ = 0;                   // guarded by mu_
-  uint64_t epoch_ = 0;              // guarded by mu_
-  std::deque<SteadyTime> recent_;   // guarded by mu_: throttled answers of this epoch
-  SteadyTime calmSince_;            // guarded by mu_: last throttle or change of the bound
+  int bound_;                      // guarded by mu_
+  int inUse_ = 0;                  // guarded by mu_
+  uint64_t epoch_ = 0;             // guarded by mu_
+  std::deque<SteadyTime> recent_;  // guarded by mu_: throttled answers of this epoch
+  SteadyTime calmSince_;           // guarded by mu_: last throttle or change of the bound
 };
 
 }  // namespace tarnix

@@ -48,6 +48,28 @@ class connCount {
   bool counted_ = true;
 };
 
+// A permit of the run's connLimiter for one request, given back on every way out.
+class permit {
+ public:
+  explicit permit(connLimiter* lim) : lim_(lim) {}
+  ~permit() { release(); }
+  permit(const permit&) = delete;
+  permit& operator=(const permit&) = delete;
+  bool acquire(const Ctx& ctx) {
+    if (!lim_) return true;
+    held_ = lim_->acquire(ctx);
+    return held_;
+  }
+  void release() {
+    if (held_) lim_->release();
+    held_ = false;
+  }
+
+ private:
+  connLimiter* lim_;
+  bool held_ = false;
+};
+
 bool parseNum(std::string_view s, int64_t* out) {
   s = trimView(s);
   if (s.empty()) return false;
@@ -165,6 +187,9 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     // The range is wanted only from the version the run writes; any other comes back whole
     // (200) and is not written.
     if (!run.val.etag.empty()) req.setHeader("If-Range", run.val.etag);
+    permit slot(run.limiter);
+    if (!slot.acquire(ctx)) continue;  // the phase ended (pause, cancel, relink): see above
+    const uint64_t epoch = run.limiter ? run.limiter->epoch() : 0;
     auto sent = run.client.send(ctx, std::move(req));
     if (!sent) {
       bool paused;
@@ -191,6 +216,8 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (status == 429 || status == 503) {
       auto wait = throttleWait(*resp, task.clock);
       resp->discard(kDiscardLimit);
+      slot.release();
+      if (run.limiter) run.limiter->throttled(epoch);
       ctx.sleepFor(wait);
       ++throttles;
       if (racer || throttles > kFreeThrottles) ++attempts;
@@ -216,6 +243,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       continue;
     }
 
+    if (run.limiter) run.limiter->good();
     // The transport's own hook on ctx aborts this body at once when the phase ends (pause,
     // cancel, relink, expiry elsewhere).
     const SteadyTime began = task.clock.now();

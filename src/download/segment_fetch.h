@@ -16,6 +16,7 @@
 #include <string>
 
 #include "download/download_task.h"
+#include "download/host_throttle.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
 #include "routing/transport.h"
@@ -28,7 +29,8 @@ class DownloadManager;
 // What the fetches of one run share. Lives on the runner's stack for the run's duration.
 struct segmentRun {
   segmentRun(DownloadManager& m, DownloadTask& t, uint64_t g, segQueue& q, segProgress& p,
-             safePartFile& f, DirectTransport& c, std::string l, int64_t size, fileValidator v = {})
+             safePartFile& f, DirectTransport& c, std::string l, int64_t size, fileValidator v = {},
+             connLimiter* lim = nullptr)
       : mgr(m),
         task(t),
         gen(g),
@@ -38,7 +40,8 @@ struct segmentRun {
         client(c),
         link(std::move(l)),
         total(size),
-        val(std::move(v)) {}
+        val(std::move(v)),
+        limiter(lim) {}
   segmentRun(const segmentRun&) = delete;
   segmentRun& operator=(const segmentRun&) = delete;
 
@@ -54,6 +57,8 @@ struct segmentRun {
   // The version of the file the run writes. With a strong ETag every range request carries it
   // in If-Range; an answer of another version stops the run (newVersion()).
   fileValidator val;
+  // Bounds the requests open at once when the host throttles; may be null (no bound).
+  connLimiter* limiter;
   // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
   // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
   std::atomic<bool> rangesIgnored{false};

@@ -16,6 +16,7 @@
 #include "routing/size_probe.h"
 #include "util/crash_point.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace tarnix {
 namespace {
@@ -89,6 +90,13 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
 }
 
 namespace {
+
+// The lower-case host name of a link (the throttle memory's key); the link when it does not
+// parse.
+std::string hostOf(const std::string& link) {
+  auto u = parseURL(link);
+  return toLowerASCII(u ? u->host : link);
+}
 
 enum class runEnd { over, again };
 
@@ -189,10 +197,11 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   segProgress progress(static_cast<int>(nsegs), target->partial);
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file,
                    &progress, val);
-  segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val};
+  size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
+  connLimiter limiter(hostOf(link), static_cast<int>(nworkers), task.clock);
+  segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val, &limiter};
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
-  size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
   {
     std::atomic<size_t> running{nworkers};
     std::vector<std::jthread> workers;

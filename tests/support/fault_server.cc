@@ -279,7 +279,12 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   for (int p = peak->load(); now > p && !peak->compare_exchange_weak(p, now);) {
   }
-  auto release = [inFlight](bool) { inFlight->fetch_sub(1); };
+  // Given back once: when the last byte is handed to the connection (before the client can
+  // see it and send its next request), or when the answer is dropped.
+  auto counted = std::make_shared<std::atomic<bool>>(true);
+  auto release = [inFlight, counted](bool) {
+    if (counted->exchange(false)) inFlight->fetch_sub(1);
+  };
 
   int64_t size = static_cast<int64_t>(data->size());
   int64_t first = 0, last = size - 1;
@@ -313,7 +318,8 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
 
   int64_t length = std::max<int64_t>(0, last - first + 1);
   // Writes body bytes [off, off+n) of this answer, with the scripted faults.
-  auto write = [this, data, served, reply, first, length](size_t off, httplib::DataSink& sink) {
+  auto write = [this, data, served, reply, first, length, release](size_t off,
+                                                                   httplib::DataSink& sink) {
     int64_t pos = static_cast<int64_t>(off);
     while (pos < length) {
       int64_t n = std::min<int64_t>(kChunk, length - pos);
@@ -328,6 +334,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
         return false;  // drops the connection
       }
       if (limit >= 0) n = std::min(n, limit - pos);
+      if (pos + n >= length) release(true);
       if (!sink.write(data->data() + first + pos, static_cast<size_t>(n))) return false;
       served->fetch_add(n);
       pos += n;
