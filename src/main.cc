@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,7 @@
 #include "engine/startup_args.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
+#include "ticket/ticket_downloads.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -79,6 +81,15 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     return 1;
   }
 
+  // A signal to stop ends serving like /shutdown does. It may come before serving has begun
+  // (while downloads are restored): the stop then waits for serving to begin.
+  static std::atomic<bool> serveEnded{false};
+  onStopRequest([&server] {
+    while (!server.raw().is_running() && !serveEnded.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.shutdown(std::chrono::milliseconds(1500));
+  });
+
   // Built after the port is bound, so a second engine that gives way never starts one.
   std::shared_ptr<DownloadManager> mgr = newDownloadManager();
   // Downloads that were not finished when the last engine stopped come back before serving.
@@ -87,7 +98,11 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     std::filesystem::create_directories(dir, ec);
     mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.json"));
   }
-  auto* api = new apiServer(mgr, settings::token(), bound, &server);
+  TicketDownloadsOptions topts;
+  topts.linkAllowed = [](std::string_view link) { return urlAllowed(link); };
+  auto tickets =
+      std::make_shared<TicketDownloads>(std::make_shared<ManagerTaskControl>(mgr), topts);
+  auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets);
   api->install();
 
   if (ui) {
@@ -98,14 +113,10 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), "false"));
-  // A signal to stop ends serving like /shutdown does. Serving may not have begun yet when
-  // the signal comes: wait for it, or the stop would be lost.
-  onStopRequest([&server] {
-    for (int i = 0; i < 200 && !server.raw().is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    server.shutdown(std::chrono::milliseconds(1500));
-  });
   bool served = server.serve();
+  serveEnded.store(true);
+  // Ticket watchers and notices stop first (their requests are aborted): they use the manager.
+  tickets->Shutdown();
   // Work finished since the last periodic save must not be fetched again: every run flushes
   // its file and saves its state, within a second.
   mgr->Shutdown(std::chrono::seconds(1));

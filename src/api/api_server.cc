@@ -48,8 +48,9 @@ std::string strField(const json& body, const std::string& name) {
   return {};
 }
 
-apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s)
-    : mgr(std::move(m)), token(std::move(tok)), port(p), srv(s) {}
+apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
+                     std::shared_ptr<TicketDownloads> t)
+    : mgr(std::move(m)), token(std::move(tok)), port(p), srv(s), tickets(std::move(t)) {}
 
 void apiServer::install() {
   auto& raw = srv->raw();

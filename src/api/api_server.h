@@ -15,12 +15,16 @@ namespace tarnix {
 
 class HttpServer;
 class DownloadManager;
+class TicketDownloads;
 
 using ordered_json = nlohmann::ordered_json;
 
 class apiServer {
  public:
-  apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv);
+  // `tickets` runs the background work of ticket downloads; without it /download/ticket is
+  // not served.
+  apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv,
+            std::shared_ptr<TicketDownloads> tickets = nullptr);
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
@@ -31,6 +35,7 @@ class apiServer {
   const std::string token;                     // TARN_TOKEN at start, trimmed; empty = none
   const int port;                              // the bound loopback port
   HttpServer* const srv;  // the server serving this handler (used by /shutdown)
+  const std::shared_ptr<TicketDownloads> tickets;  // may be null
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -55,6 +60,8 @@ class apiServer {
                       const nlohmann::json& body) const;
   void handleRelink(const httplib::Request& req, httplib::Response& res,
                     const nlohmann::json& body) const;
+  void handleDownloadTicket(const httplib::Request& req, httplib::Response& res,
+                            const nlohmann::json& body) const;
   void handleOpen(const httplib::Request& req, httplib::Response& res, const nlohmann::json& body,
                   bool reveal) const;
 };

@@ -160,6 +160,7 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
   const std::string& path = req.path;
   if (path == "/download") return handleDownload(req, res, body);
   if (path == "/download/relink") return handleRelink(req, res, body);
+  if (path == "/download/ticket" && tickets) return handleDownloadTicket(req, res, body);
   if (path == "/download/pause" || path == "/download/resume" || path == "/download/cancel") {
     std::string id = strField(body, "id");
     bool ok = false;

@@ -71,7 +71,7 @@ std::shared_ptr<DownloadManager> newDownloadManager(BoostEdgeSource* boost, Tran
 
 std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Start(
     const std::string& rawLink, const std::string& rawDest, const std::string& rawShort,
-    int requested, MessageSink sink) {
+    int requested, MessageSink sink, const std::string& sha256) {
   if (!sink) sink = [](const std::string&) {};
   const std::string link = trimSpace(rawLink);
   const std::string shortID = trimSpace(rawShort);
@@ -129,6 +129,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     a.segSize = segSize;
     a.vip = best.vip;
     a.val = best.val;
+    a.sha256 = sha256;
     task = newDownloadTask(a, clock_);
 
     std::lock_guard lk(mu);

@@ -74,10 +74,11 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // Admits a download of `link` to `dest` (already inside the download root) and starts its run
-  // in the background. `conns` 0 means automatic. No task is registered on failure.
+  // in the background. `conns` 0 means automatic. No task is registered on failure. With
+  // `sha256` (lower-case hex) the finished file must have that digest to count as done.
   [[nodiscard]] std::expected<std::shared_ptr<DownloadTask>, StartFailure> Start(
       const std::string& link, const std::string& dest, const std::string& shortID, int conns,
-      MessageSink sink);
+      MessageSink sink, const std::string& sha256 = {});
   [[nodiscard]] std::optional<TaskSnapshot> Status(const std::string& id);
   // Snapshots of all registered tasks, newest admission first.
   [[nodiscard]] std::vector<TaskSnapshot> List();

@@ -70,6 +70,7 @@ DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
       reqDest(a.reqDest.empty() ? a.dest : a.reqDest),
       shortID(a.shortID),
       mode(a.mode.empty() ? kModeDirect : a.mode),
+      expectSha256(a.sha256),
       conns(a.conns < 1 ? 1 : a.conns),
       total(a.total),
       supportsRange(a.supportsRange),

@@ -98,7 +98,8 @@ struct NewTaskArgs {
   bool supportsRange = false;
   int64_t segSize = 0;
   bool vip = false;
-  fileValidator val;  // the first answer's validator; may be empty
+  std::string sha256;  // lower-case hex digest the finished file must have; empty: unchecked
+  fileValidator val;   // the first answer's validator; may be empty
 };
 
 // What a run does after its answers showed that the file changed on the server.
@@ -122,6 +123,7 @@ class DownloadTask {
   const std::string reqDest;  // the destination asked for; never changes
   std::string shortID;
   std::string mode;
+  std::string expectSha256;  // lower-case hex; empty when the file is not checked
   int conns = 1;
   int64_t total = 0;
   bool supportsRange = false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "download/digest_check.h"
 #include "download/part_file.h"
 #include "download/resume_state.h"
 #include "download/transfer_runner.h"
@@ -34,6 +35,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   }
   safePartFile file(*fd);
   task.beginRun(gen, {});  // a stream always starts from zero
+  digestFollower digest(task, partPath);
   auto dropFiles = [&] {
     file.Close();
     task.removeFiles(gen, {partPath});
@@ -120,6 +122,11 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   resp->close();
 
   if (!readErr) {
+    if (auto bad = digest.verify(sink, [&] { (void)file.Sync(); })) {
+      file.Close();  // the part file stays for inspection
+      finishTask(task, gen, taskState::kError, *bad, false, sink);
+      return streamEnd::kFinished;
+    }
     auto fin = finalizePart(&file, partPath, dest,
                             [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
     if (!fin) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/digest_check.h"
 #include "download/resume_state.h"
 #include "download/segment_fetch.h"
 #include "download/single_stream.h"
@@ -192,6 +193,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   std::map<int, int64_t> onRecord = resumedLengths(segs, target->resumed);
   onRecord.insert(target->partial.begin(), target->partial.end());
   task.beginRun(gen, onRecord, static_cast<int>(target->resumed.size()));
+  digestFollower digest(task, target->path);
 
   segQueue queue(static_cast<int>(nsegs), target->resumed, mgr.clock());
   segProgress progress(static_cast<int>(nsegs), target->partial);
@@ -264,6 +266,13 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   }
   SegSet done = queue.doneSnapshot();
   if (static_cast<int64_t>(done.size()) == nsegs) {
+    if (auto bad = digest.verify(sink, [&] { (void)file.Sync(); })) {
+      // The file stays for inspection; without its state a retry fetches every byte anew.
+      file.Close();
+      task.removeFiles(gen, {statePath});
+      finishTask(task, gen, taskState::kError, *bad, false, sink);
+      return runEnd::over;
+    }
     // Every segment on record before the rename: a stop between the two finds a whole file
     // and a state that says so, and writes nothing into it.
     saver.save(true);

@@ -57,7 +57,9 @@ int64_t spawnDetachedSelf(int port);
 [[nodiscard]] bool opensAsProgram(const std::string& path);
 
 // Calls `fn` once, on a thread of its own, when the process is asked to stop (SIGTERM, or
-// SIGINT from Ctrl+C in a console). Installed once; later calls do nothing.
+// SIGINT from Ctrl+C in a console). Call it before any other thread starts: the signals are
+// blocked in the calling thread and so in every thread started later. Installed once; later
+// calls do nothing.
 void onStopRequest(std::function<void()> fn);
 
 // Bytes the calling user may still write on the volume of path; nullopt when unknown

@@ -15,6 +15,7 @@
 
 #include "engine/log.h"
 #include "engine/settings.h"
+#include "routing/curl_sockets.h"
 #include "routing/edge_pool.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -69,7 +70,7 @@ void HttpRequest::setHeader(std::string_view name, std::string_view value) {
 
 // One pooled curl handle with a multi handle of its own, so that its connection cache is its
 // own too: a slot holds at most one live connection. A checked-out slot is used by one thread;
-// only its socket list is touched by other threads (the cancellation hook), under fdMu.
+// only its socket list is touched by other threads (the cancellation hook).
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -77,8 +78,7 @@ struct Slot {
   std::string connectTo;  // address its connection was dialed to; empty = by name
   long ipResolve = CURL_IPRESOLVE_V4;
   Clk::time_point lastUsed{};
-  std::mutex fdMu;
-  std::vector<curl_socket_t> fds;  // guarded by fdMu: sockets curl has open for this slot
+  curlSockets sockets;  // the sockets curl has open for this slot
 
   Slot() {
     multi = curl_multi_init();
@@ -94,41 +94,23 @@ struct Slot {
 
   // A live connection: an open socket that has neither data nor a close pending.
   bool hasLiveConnection() {
-    std::lock_guard lk(fdMu);
-    if (fds.size() != 1) return false;
-    pollfd p{fds[0], POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return sockets.withFds([](const std::vector<curl_socket_t>& fds) {
+      if (fds.size() != 1) return false;
+      pollfd p{fds[0], POLLIN | POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 0;
+    });
   }
   bool anySocketConnected() {
-    std::lock_guard lk(fdMu);
-    for (auto fd : fds) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
-    }
-    return false;
+    return sockets.withFds([](const std::vector<curl_socket_t>& fds) {
+      for (auto fd : fds) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
+      }
+      return false;
+    });
   }
-  void breakSockets() {
-    std::lock_guard lk(fdMu);
-    for (auto fd : fds) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a) {
-    auto* s = static_cast<Slot*>(ud);
-    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
-    std::lock_guard lk(s->fdMu);
-    s->fds.push_back(fd);
-    return fd;
-  }
-  static int closeSocket(void* ud, curl_socket_t fd) {
-    auto* s = static_cast<Slot*>(ud);
-    {
-      std::lock_guard lk(s->fdMu);
-      std::erase(s->fds, fd);
-    }
-    return ::close(fd);
-  }
+  void breakSockets() { sockets.breakAll(); }
 };
 
 // Idle slots by key, most recently used last. Thread-safe: mu guards the map; slots are
@@ -639,10 +621,7 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnLife.count()));
   // A cancelled look-up must not wait for the resolver thread.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Slot::openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Slot::closeSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot);
+  slot->sockets.attach(e);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::onBody);

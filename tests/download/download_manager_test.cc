@@ -197,7 +197,7 @@ TEST_F(ManagerTest, CancelRemovesFilesWithoutEndLine) {
   manager(fast);
   auto t = start("/f", "c.bin");
   ASSERT_TRUE(t);
-  // Long enough for the state saver to have written the state file.
+  // The state file exists from the moment the part file does.
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("c.bin.tarnstate.json")); }));
   ASSERT_TRUE(mgr().Cancel(t->ID()));
   EXPECT_EQ(t->Snapshot().state, "canceled");
@@ -212,6 +212,7 @@ TEST_F(ManagerTest, CancelRemovesFilesWithoutEndLine) {
   EXPECT_EQ(t->Snapshot().state, "canceled");
   EXPECT_FALSE(mgr().Resume(t->ID()));
   EXPECT_FALSE(mgr().Pause(t->ID()));
+  mgr().Shutdown();  // every run has ended before the clock above goes
 }
 
 // A task that ended in "error" has no runner; cancelling it must still remove its files.

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kSize = 8 * kMiB;
-constexpr int64_t kRate = 2 * kMiB;  // per connection: the download takes about a second
+// Per connection: 4 connections take 4 s for the whole file, so a change made after the first
+// quarter MiB always finds segments not yet asked for, even in slow (sanitizer) builds.
+constexpr int64_t kRate = kMiB / 2;
 
 constexpr const char* kRestartLine = "服务器上的文件在下载期间已更改，从头重新下载";
 constexpr const char* kChangedAgain = "服务器上的文件在下载期间再次更改，已停止下载，请稍后重试";
@@ -64,7 +66,7 @@ TEST_P(FileVersions, ReplacedMidDownloadEndsAsTheNewVersion) {
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB / 4; }, 30s));
   srv.set("/f", versionOf(v2, c.v2, 8 * kMiB));
   TaskSnapshot s = waitEnd(t, 90s);
   EXPECT_EQ(s.state, "done") << s.error;
@@ -83,11 +85,13 @@ TEST_P(FileVersions, ChangedTwiceEndsInError) {
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB / 4; }, 30s));
   srv.set("/f", versionOf(v2, c.v2));
-  ASSERT_TRUE(waitFor([&] { return hasLine(lines, kRestartLine); }, 30s));
   ASSERT_TRUE(
-      waitFor([&] { return t->Snapshot().done > kMiB || endState(t->Snapshot().state); }, 30s));
+      waitFor([&] { return hasLine(lines, kRestartLine) || endState(t->Snapshot().state); }, 60s));
+  ASSERT_TRUE(hasLine(lines, kRestartLine)) << t->Snapshot().state << " " << t->Snapshot().error;
+  ASSERT_TRUE(
+      waitFor([&] { return t->Snapshot().done > kMiB / 4 || endState(t->Snapshot().state); }, 60s));
   ASSERT_EQ(t->Snapshot().state, "running");
   srv.set("/f", versionOf(v3, c.v3));
   TaskSnapshot s = waitEnd(t, 90s);

@@ -1,0 +1,217 @@
+#include "download/digest_check.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "util/strings.h"
+
+namespace tarnix {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+constexpr auto kFollowEvery = std::chrono::milliseconds(100);
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+MdCtx newSHA256() {
+  MdCtx c(EVP_MD_CTX_new());
+  if (c) EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
+  return c;
+}
+
+std::string hexOf(const unsigned char* d, unsigned n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += kHex[d[i] >> 4];
+    s += kHex[d[i] & 15];
+  }
+  return s;
+}
+
+std::string finalHex(EVP_MD_CTX* c) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c, d, &n);
+  return hexOf(d, n);
+}
+
+// Hashes [*off, upTo) of fd into c (to the end of the file when upTo is negative), advancing
+// *off; stops early, without failing, when `stopped` says so.
+template <class StopFn>
+Status hashRange(int fd, EVP_MD_CTX* c, int64_t* off, int64_t upTo, std::vector<char>& buf,
+                 StopFn stopped) {
+  while (upTo < 0 || *off < upTo) {
+    if (stopped()) return ok();
+    size_t want = buf.size();
+    if (upTo >= 0) want = std::min<size_t>(want, static_cast<size_t>(upTo - *off));
+    ssize_t n = ::pread(fd, buf.data(), want, *off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::fromErrno("read", errno));
+    }
+    if (n == 0) return ok();  // the file is shorter than announced (yet)
+    EVP_DigestUpdate(c, buf.data(), static_cast<size_t>(n));
+    *off += n;
+  }
+  return ok();
+}
+
+}  // namespace
+
+struct digestFollower::State {
+  std::string expected;  // lower-case hex; empty: no check
+  // Touched only by the follower thread while it runs, then (after the join) by verify.
+  MdCtx md;
+  int64_t hashed = 0;
+  int64_t early = 0;  // bytes hashed before the last byte was in
+  Status tail;        // reading the rest of the file
+  std::chrono::milliseconds tailTime{0};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool finishing = false;  // guarded by mu: hash to the end of the file, then stop
+};
+
+Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  MdCtx c = newSHA256();
+  std::vector<char> buf(kChunk);
+  int64_t off = 0;
+  Status st = hashRange(fd, c.get(), &off, -1, buf, [] { return false; });
+  ::close(fd);
+  if (!st) return std::unexpected(st.error());
+  return finalHex(c.get());
+}
+
+int64_t contiguousBytesLocked(const DownloadTask& t) {
+  auto bytesOf = [&](int idx) {
+    auto it = t.segBytes.find(idx);
+    return it == t.segBytes.end() ? int64_t{0} : it->second;
+  };
+  if (t.total <= 0 || !t.supportsRange || t.segSize <= 0) return bytesOf(0);
+  int64_t sum = 0;
+  for (int idx = 0; sum < t.total; ++idx) {
+    int64_t len = std::min(t.segSize, t.total - static_cast<int64_t>(idx) * t.segSize);
+    int64_t got = std::min(bytesOf(idx), len);
+    sum += got;
+    if (got < len) break;
+  }
+  return sum;
+}
+
+digestFollower::digestFollower(DownloadTask& task, std::string path)
+    : task_(task), path_(std::move(path)), st_(std::make_unique<State>()) {
+  {
+    std::lock_guard lk(task.mu);
+    st_->expected = task.expectSha256;
+  }
+  if (st_->expected.empty()) return;
+  st_->md = newSHA256();
+  thread_ = std::jthread([this](std::stop_token stop) { follow(stop); });
+}
+
+void digestFollower::follow(std::stop_token stop) {
+  State& st = *st_;
+  std::vector<char> buf(kChunk);
+  int fd = -1;
+  for (;;) {
+    bool finishing;
+    {
+      std::lock_guard lk(st.mu);
+      finishing = st.finishing;
+    }
+    if (stop.stop_requested()) break;
+    if (finishing) {
+      // Every byte is in: the rest of the file, however much the writers left ahead of us.
+      if (fd >= 0) ::close(fd);
+      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      st.early = st.hashed;
+      auto t0 = std::chrono::steady_clock::now();
+      st.tail = fd < 0 ? std::unexpected(Error::fromErrno("open " + path_, errno))
+                       : hashRange(fd, st.md.get(), &st.hashed, -1, buf,
+                                   [&] { return stop.stop_requested(); });
+      st.tailTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
+      break;
+    }
+    int64_t upTo;
+    {
+      std::lock_guard lk(task_.mu);
+      upTo = contiguousBytesLocked(task_);
+    }
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A failed read here is not final: the last pass reads whatever is left.
+    if (fd >= 0 && upTo > st.hashed)
+      (void)hashRange(fd, st.md.get(), &st.hashed, upTo, buf, [&] {
+        std::lock_guard lk(st.mu);
+        return stop.stop_requested() || st.finishing;
+      });
+    std::unique_lock lk(st.mu);
+    st.cv.wait_for(lk, stop, kFollowEvery, [&] { return st.finishing; });
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+digestFollower::~digestFollower() { stop(); }
+
+void digestFollower::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::optional<std::string> digestFollower::verify(const MessageSink& sink,
+                                                  const std::function<void()>& meanwhile) {
+  if (!thread_.joinable()) return std::nullopt;  // nothing expected
+  {
+    std::lock_guard lk(st_->mu);
+    st_->finishing = true;
+  }
+  st_->cv.notify_all();
+  if (meanwhile) meanwhile();  // the flush to disk runs while the rest is hashed
+  thread_.join();
+
+  std::string file;
+  {
+    std::lock_guard lk(task_.mu);
+    file = lastPathElement(task_.dest);
+  }
+  auto report = [&](const std::string& line) {
+    if (sink) sink(line);
+  };
+  std::string actual;
+  if (st_->tail) actual = finalHex(st_->md.get());
+  if (!st_->tail || actual != st_->expected) {
+    // Bytes hashed early may have been rewritten since (a restarted stream, a file made anew):
+    // only the whole file read once more decides against it.
+    auto whole = fileSHA256(path_);
+    if (!whole) {
+      report(strf("SHA-256 校验无法读取文件 %s: %s", file.c_str(), whole.error().msg.c_str()));
+      return std::string(kDigestMismatchMsg);
+    }
+    actual = *whole;
+  }
+  if (actual == st_->expected) {
+    report(strf("SHA-256 校验通过 %s (下载中已校验 %.1f MB，收尾 %.1f MB 用时 %lld ms)",
+                file.c_str(), static_cast<double>(st_->early) / (1 << 20),
+                static_cast<double>(st_->hashed - st_->early) / (1 << 20),
+                static_cast<long long>(st_->tailTime.count())));
+    return std::nullopt;
+  }
+  report(strf("SHA-256 校验失败 %s: expected %s, actual %s", file.c_str(), st_->expected.c_str(),
+              actual.c_str()));
+  return std::string(kDigestMismatchMsg);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,40 @@
+#include "routing/curl_sockets.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tarnix {
+
+void curlSockets::attach(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &curlSockets::openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &curlSockets::closeSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+void curlSockets::breakAll() {
+  std::lock_guard lk(mu_);
+  for (auto fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+curl_socket_t curlSockets::openSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+  auto* s = static_cast<curlSockets*>(ud);
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard lk(s->mu_);
+  s->fds_.push_back(fd);
+  return fd;
+}
+
+int curlSockets::closeSocket(void* ud, curl_socket_t fd) {
+  auto* s = static_cast<curlSockets*>(ud);
+  {
+    std::lock_guard lk(s->mu_);
+    std::erase(s->fds_, fd);
+  }
+  return ::close(fd);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,73 @@
+#include "ticket/ticket_downloads.h"
+
+#include "ticket/service_api.h"
+
+namespace tarnix {
+
+TicketDownloads::TicketDownloads(std::shared_ptr<TicketTaskControl> tasks,
+                                 TicketDownloadsOptions opts)
+    : tasks_(std::move(tasks)),
+      clock_(opts.clock ? *opts.clock : systemClock()),
+      sleeper_(opts.sleeper ? *opts.sleeper : realSleeper()),
+      linkAllowed_(std::move(opts.linkAllowed)),
+      log_(std::move(opts.log)) {}
+
+TicketDownloads::~TicketDownloads() { Shutdown(); }
+
+bool TicketDownloads::watch(const std::string& apiBase, const std::string& ticket,
+                            const std::string& taskID, const std::string& route) {
+  return startWorker([this, apiBase, ticket, taskID, route](const Ctx& ctx) {
+    LifecycleDeps deps{*tasks_, clock_, sleeper_, linkAllowed_, log_};
+    watchTicketLifecycle(deps, apiBase, ticket, taskID, route, ctx);
+  });
+}
+
+bool TicketDownloads::notifyInBackground(const std::string& apiBase, const std::string& ticket) {
+  return startWorker([this, apiBase, ticket](const Ctx& ctx) {
+    notifyRelayDownloaded(apiBase, ticket, ctx, sleeper_, log_);
+  });
+}
+
+bool TicketDownloads::startWorker(std::function<void(const Ctx&)> fn) {
+  std::lock_guard lk(mu_);
+  reapLocked();
+  if (stopping_) return false;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Ctx ctx = root_.child();
+  threads_.push_back(worker{std::thread([fn = std::move(fn), ctx, finished] {
+                              fn(ctx);
+                              finished->store(true);
+                            }),
+                            finished});
+  return true;
+}
+
+void TicketDownloads::reapLocked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t TicketDownloads::running() {
+  std::lock_guard lk(mu_);
+  reapLocked();
+  return threads_.size();
+}
+
+void TicketDownloads::Shutdown() {
+  std::list<worker> all;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    all.swap(threads_);
+  }
+  root_.cancel();
+  for (auto& w : all) w.thread.join();
+}
+
+}  // namespace tarnix
