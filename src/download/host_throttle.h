@@ -28,7 +28,8 @@ class hostThrottleMemory {
  public:
   // The process-wide memory.
   static hostThrottleMemory& global();
-  // The bound last given to `host` (lower-case name), if it ever throttled.
+  // The bound last given to `host` (lower-case name, with ":port" when the link had one), if
+  // it ever throttled.
   [[nodiscard]] std::optional<int> boundFor(const std::string& host);
   void remember(const std::string& host, int bound);
   void forget(const std::string& host);

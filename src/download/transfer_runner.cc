@@ -92,11 +92,12 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
 
 namespace {
 
-// The lower-case host name of a link (the throttle memory's key); the link when it does not
-// parse.
+// The server a link names, as the throttle memory knows it: the lower-case host name, with
+// ":port" when the link gives one; the link when it does not parse.
 std::string hostOf(const std::string& link) {
   auto u = parseURL(link);
-  return toLowerASCII(u ? u->host : link);
+  if (!u) return toLowerASCII(link);
+  return toLowerASCII(u->host) + (u->port.empty() ? "" : ":" + u->port);
 }
 
 enum class runEnd { over, again };

@@ -108,7 +108,7 @@ using Throttling = ManagerTest;
 TEST_F(Throttling, FewerConnectionsForAHostThatThrottles) {
   ScopedEnv seg("TARN_DL_SEG_MB", "1");
   ScopedEnv conns("TARN_MAX_CONNS", "16");
-  hostThrottleMemory::global().forget("127.0.0.1");
+  const std::string host = "127.0.0.1:" + std::to_string(srv.port());
   std::string a = randomBytes(static_cast<size_t>(24 * kMiB), 91);
   std::string b = randomBytes(static_cast<size_t>(24 * kMiB), 92);
   srv.set("/a",
@@ -121,7 +121,7 @@ TEST_F(Throttling, FewerConnectionsForAHostThatThrottles) {
   TaskSnapshot s = waitEnd(*ta, 120s);
   EXPECT_EQ(s.state, "done") << s.error;
   expectFile("a.bin", a);
-  auto bound = hostThrottleMemory::global().boundFor("127.0.0.1");
+  auto bound = hostThrottleMemory::global().boundFor(host);
   ASSERT_TRUE(bound);
   // 16 connections halved twice; the server never throttles 4.
   EXPECT_EQ(*bound, 4);
@@ -136,7 +136,7 @@ TEST_F(Throttling, FewerConnectionsForAHostThatThrottles) {
   expectFile("b.bin", b);
   EXPECT_LE(srv.peakInFlight("/b"), *bound);
   for (const auto& r : fetches("/b")) EXPECT_NE(r.status, 429) << r.range;
-  hostThrottleMemory::global().forget("127.0.0.1");
+  hostThrottleMemory::global().forget(host);
 }
 
 }  // namespace
