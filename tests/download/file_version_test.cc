@@ -185,6 +185,7 @@ TEST_F(FileVersionsOnce, RelinkComparesETags) {
   TaskSnapshot ended = waitEnd(t);
   ASSERT_EQ(ended.state, "error");
   ASSERT_TRUE(ended.expired);
+  ASSERT_GT(ended.done, 0);
   std::string stateBefore = readFile(dir.file("a.bin") + kStateSuffix);
 
   auto refused = mgr().Relink(t->ID(), srv.url("/vol2"), lines.sink());
@@ -206,8 +207,8 @@ TEST_F(FileVersionsOnce, RelinkComparesETags) {
   ASSERT_TRUE(accepted.ok) << accepted.reason;
   TaskSnapshot s = waitEnd(t);
   EXPECT_EQ(s.state, "done") << s.error;
-  EXPECT_GT(s.resumedSegs, 0);
-  EXPECT_LT(srv.bytesServed("/b"), kSize);  // the kept segments were not fetched again
+  // What the first link delivered (whole segments or parts of them) is not fetched again.
+  EXPECT_LT(srv.bytesServed("/b"), kSize);
   expectFile("a.bin", data);
 }
 
