@@ -126,6 +126,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     a.supportsRange = best.sr;
     a.segSize = segSize;
     a.vip = best.vip;
+    a.val = best.val;
     a.sha256 = sha256;
     task = newDownloadTask(a, clock_);
 

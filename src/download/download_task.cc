@@ -170,6 +170,7 @@ DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
       supportsRange(a.supportsRange),
       segSize(a.segSize),
       vip(a.vip),
+      val(a.val),
       state(taskState::kPending),
       t0(c.now()),
       clock(c) {
@@ -339,6 +340,7 @@ std::function<void()> DownloadTask::cancelLocked() {
 
 std::function<void()> DownloadTask::relinkResetLocked() {
   ++runGen;
+  versionRestarts = 0;
   std::function<void()> old = phaseCancel;
   errMsg.clear();
   expired = false;
@@ -463,6 +465,32 @@ bool DownloadTask::dropRangeSupport(uint64_t gen) {
   resumedSegs = 0;
   resumedBytes = 0;
   return true;
+}
+
+versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, int64_t size,
+                                      int connCount, int64_t segmentSize) {
+  std::lock_guard lk(mu);
+  if (canceled || gen != runGen) return versionStep::over;
+  if (versionRestarts >= 1) return versionStep::giveUp;
+  ++versionRestarts;
+  val = seen;
+  if (size > 0) {
+    total = size;
+    conns = connCount < 1 ? 1 : connCount;
+    segSize = segmentSize;
+  }
+  segBytes.clear();
+  failedSegs.clear();
+  done = 0;
+  resumedSegs = 0;
+  resumedBytes = 0;
+  return versionStep::restart;
+}
+
+void DownloadTask::adoptValidator(uint64_t gen, const fileValidator& v) {
+  std::lock_guard lk(mu);
+  if (gen != runGen || !val.empty()) return;
+  val = v;
 }
 
 void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {

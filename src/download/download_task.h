@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routing/validator.h"
 #include "util/cancel.h"
 #include "util/clock.h"
 
@@ -101,6 +102,14 @@ struct NewTaskArgs {
   int64_t segSize = 0;
   bool vip = false;
   std::string sha256;  // lower-case hex digest the finished file must have; empty: unchecked
+  fileValidator val;   // the first answer's validator; may be empty
+};
+
+// What a run does after its answers showed that the file changed on the server.
+enum class versionStep {
+  restart,  // the first change: start again from zero on the current file
+  giveUp,   // changed again: the task ends in error
+  over,     // the run is over anyway (cancelled or superseded)
 };
 
 class DownloadTask {
@@ -123,6 +132,8 @@ class DownloadTask {
   bool supportsRange = false;
   int64_t segSize = 0;
   bool vip = false;
+  fileValidator val;        // the version of the file being downloaded; may be empty
+  int versionRestarts = 0;  // restarts from zero since admission or the last relink
   int64_t done = 0;      // bytes counted as downloaded, resumed ones included; <= total when known
   int64_t newBytes = 0;  // bytes fetched since creation or the last relink
   std::string state;
@@ -201,6 +212,8 @@ class DownloadTask {
   // The link fields of a relink: the fetched link, the link as given, its VIP flag and mode.
   void setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
                      const std::string& routeMode);
+  // The version of the file a relinked link answers with.
+  void setValidatorLocked(const fileValidator& v) { val = v; }
   // A relink learned the size of a file that had none: sizing as admission would decide it.
   void learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize);
 
@@ -244,6 +257,15 @@ class DownloadTask {
   // The server stopped honouring ranges: the run goes on as one stream from zero. False when
   // the run is over (cancelled or superseded).
   [[nodiscard]] bool dropRangeSupport(uint64_t gen);
+  // The answers of run `gen` showed another version of the file (`seen`, possibly empty when
+  // the server did not say which). The first time, the task starts over from zero on it:
+  // nothing is on record any more, the size and sizing become `size`, `connCount` and
+  // `segmentSize` when `size` is above 0. A second time, nothing changes and the run gives up.
+  [[nodiscard]] versionStep fileChanged(uint64_t gen, const fileValidator& seen, int64_t size,
+                                        int connCount, int64_t segmentSize);
+  // The version a run writes, when the task had none (a task brought back from the journal
+  // learns it from its state file). Nothing changes for a superseded run.
+  void adoptValidator(uint64_t gen, const fileValidator& v);
   // Every byte is in: `done` becomes `bytes`, and `total` too when it was unknown.
   void completeRun(uint64_t gen, int64_t bytes);
   // The file was finished under another name because `dest` had been taken meanwhile.

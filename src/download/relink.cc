@@ -19,6 +19,8 @@ constexpr auto kOldFetchPoll = 30ms;
 
 constexpr const char* kRunning = "任务正在运行中，无需续链";
 constexpr const char* kDone = "任务已完成，无需续链";
+constexpr const char* kOtherVersion =
+    "新直链对应的文件与原任务不是同一版本（ETag 不同），请重新下载";
 
 // The refusal for the task as it is now, or nullptr. task.mu held.
 const char* refusalLocked(const DownloadTask& t) {
@@ -36,10 +38,12 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   auto task = find(id);
   if (!task) return RelinkResult{false, "not_found", nullptr};
   int64_t total;
+  fileValidator known;
   {
     std::lock_guard tl(task->mu);
     if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
     total = task->total;
+    known = task->val;
   }
 
   const std::string link = trimSpace(rawLink);
@@ -47,6 +51,10 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   if (best.exp) return RelinkResult{false, "新直链已失效，请重新换链", nullptr};
   if (total > 0 && best.tot > 0 && best.tot != total)
     return RelinkResult{false, "新直链文件大小与原任务不一致", nullptr};
+  // A freshly signed link to the same object gives the same ETag; another one is another file
+  // (or another version), whose bytes must not be joined to the ones kept.
+  if (!known.etag.empty() && !best.val.etag.empty() && known.etag != best.val.etag)
+    return RelinkResult{false, kOtherVersion, nullptr};
   const char* mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
 
   uint64_t gen;
@@ -58,6 +66,9 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
     oldPhase = task->relinkResetLocked();
     gen = task->runGen;
     task->setLinkLocked(best.url, link, best.vip, mode);
+    // The new link's answers are what the new run must see; a Last-Modified that moved means
+    // the kept bytes are not resumed (the state's version no longer matches).
+    if (!best.val.empty()) task->setValidatorLocked(best.val);
     if (best.tot > 0 && task->total <= 0) {
       int conns = pickConnsForURL(best.url, best.tot, 0);
       task->learnSizeLocked(best.tot, best.sr, conns, pickSegForURL(best.url, best.tot, conns));

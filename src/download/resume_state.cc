@@ -110,6 +110,8 @@ std::string encodeState(const tarnState& st) {
     for (const auto& [idx, bytes] : st.Partial) p.push_back({idx, bytes});
     j["partial"] = std::move(p);
   }
+  if (!st.Val.etag.empty()) j["etag"] = st.Val.etag;
+  if (!st.Val.lastModified.empty()) j["lastModified"] = st.Val.lastModified;
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -149,6 +151,10 @@ std::optional<tarnState> decodeState(const std::string& text) {
       st.Partial[static_cast<int>(idx)] = bytes;
     }
   }
+  // Like the progress inside segments, a validator of the wrong kind is dropped, not fatal.
+  if (auto e = j.find("etag"); e != j.end() && e->is_string()) st.Val.etag = e->get<std::string>();
+  if (auto m = j.find("lastModified"); m != j.end() && m->is_string())
+    st.Val.lastModified = m->get<std::string>();
   return st;
 }
 
@@ -179,6 +185,7 @@ std::optional<ResumePoint> loadResumePoint(const std::string& statePath, const s
                   (!st->Short.empty() && !shortID.empty() && equalFoldUnicode(st->Short, shortID));
   if (!sameFile && !force) return std::nullopt;
   ResumePoint out;
+  out.stored = st->Val;
   for (int idx : st->Done)
     if (idx >= 0 && idx < nsegs) out.done.insert(idx);
   const int64_t unit = std::max(segSize, kMinSegUnit);
@@ -201,7 +208,8 @@ std::optional<SegSet> loadState(const std::string& statePath, const std::string&
 Status saveState(const std::string& statePath, const std::string& key, const std::string& shortID,
                  int64_t segSize, int64_t size, int64_t nsegs, const SegSet& done,
                  safePartFile* data) {
-  tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end()), {}};
+  tarnState st{key, shortID, segSize, size, nsegs, std::vector<int>(done.begin(), done.end()),
+               {},  {}};
   return saveState(statePath, st, data);
 }
 
@@ -254,11 +262,17 @@ std::string uniqueDest(const std::string& dest, const std::string& link, const s
 
 Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
                                     const std::string& shortID, int64_t segSize, int64_t size,
-                                    int64_t nsegs, bool force) {
+                                    int64_t nsegs, bool force, const fileValidator& val) {
   std::string partPath = dest + kPartSuffix;
   const std::string key = taskKey(link, size);
   ResumePoint rp = loadResumePoint(dest + kStateSuffix, key, shortID, segSize, size, nsegs, force)
                        .value_or(ResumePoint{});
+  bool versionChanged = false;
+  if (versionDiffers(rp.stored, val)) {
+    // Bytes of another version of the file: mixing them in would make a file that never was.
+    versionChanged = !rp.done.empty() || !rp.partial.empty();
+    rp = ResumePoint{};
+  }
   if (!rp.done.empty() || !rp.partial.empty()) {
     struct stat st;
     std::string path;
@@ -272,8 +286,13 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
     if (!path.empty()) {
       auto fd = finished ? openReadOnly(path) : openForUpdate(path);
       if (fd) {
-        auto target = WriteTarget{std::make_unique<safePartFile>(*fd), path, std::move(rp.done),
-                                  std::move(rp.partial), finished};
+        auto target = WriteTarget{std::make_unique<safePartFile>(*fd),
+                                  path,
+                                  std::move(rp.done),
+                                  std::move(rp.partial),
+                                  finished,
+                                  false,
+                                  rp.stored};
         // A part file made where space could not be reserved may still have holes: a disk that
         // cannot hold the rest fails now, with the finished segments kept.
         if (!finished) {
@@ -285,12 +304,13 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
   }
   // The state file comes first: a stop at any moment leaves either nothing of this download
   // or a part file with its state, never a part file that no later run recognises.
-  tarnState fresh{key, shortID, segSize, size, nsegs, {}, {}};
+  tarnState fresh{key, shortID, segSize, size, nsegs, {}, {}, val};
   if (auto s = saveState(dest + kStateSuffix, fresh, nullptr); !s)
     return std::unexpected(std::move(s).error());
   auto fd = createPartFile(partPath, size);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return WriteTarget{std::make_unique<safePartFile>(*fd), partPath, SegSet{}, {}, false};
+  return WriteTarget{
+      std::make_unique<safePartFile>(*fd), partPath, SegSet{}, {}, false, versionChanged, val};
 }
 
 std::map<int, int64_t> resumedLengths(const std::vector<segment>& segs, const SegSet& resumed) {

@@ -20,6 +20,7 @@
 
 #include "download/part_file.h"
 #include "download/segment_queue.h"
+#include "routing/validator.h"
 #include "util/result.h"
 
 namespace tarnix {
@@ -42,10 +43,13 @@ struct tarnState {
   // "partial" ([[index, bytes], ...]) after "done", left out when empty; readers that do not
   // know it ignore it.
   std::map<int, int64_t> Partial;
+  // The version of the file the bytes belong to: members "etag" and "lastModified" after
+  // "partial", each left out when empty (older readers ignore them).
+  fileValidator Val;
 };
 
 // The file's text: compact JSON, members key, short (when not empty), seg, total, nsegs, done,
-// partial (when not empty); no newline at the end.
+// partial, etag, lastModified (each when not empty); no newline at the end.
 [[nodiscard]] std::string encodeState(const tarnState& st);
 // The record of a state file's text; nullopt when it is not one.
 [[nodiscard]] std::optional<tarnState> decodeState(const std::string& text);
@@ -54,6 +58,7 @@ struct tarnState {
 struct ResumePoint {
   SegSet done;
   std::map<int, int64_t> partial;  // never a finished segment; 0 < bytes < its length
+  fileValidator stored;            // the version the state was written for; may be empty
 };
 
 // The record of a state file's text; nullopt when it is not JSON, not an object, or a member
@@ -118,17 +123,23 @@ struct WriteTarget {
   // Every segment is on record and the destination is the whole file already (a stop came
   // between the final rename and the state file's removal): nothing is written into it.
   bool finished = false;
+  // The state on record was written for another version of the file than `val`: nothing of
+  // it was kept.
+  bool versionChanged = false;
+  fileValidator stored;  // the version on record when it was kept (may be empty)
 };
 
 // Opens the write target of a segmented run: with a matching state file that records progress,
 // the existing part file, else `dest` itself when it has exactly `size` bytes (read-only when
 // every segment is on record); otherwise a fresh part file of `size` bytes and nothing resumed.
 // A fresh part file gets its state file (nothing finished) first, so there is never a part
-// file without one. `force` (after a relink) accepts a state file of another link. Fails only
-// when the part file cannot be created or sized.
+// file without one. `force` (after a relink) accepts a state file of another link. A state
+// written for another version of the file than `val` (versionDiffers) is never resumed; a
+// fresh state records `val`. Fails only when the part file cannot be created or sized.
 [[nodiscard]] Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
                                                   const std::string& shortID, int64_t segSize,
-                                                  int64_t size, int64_t nsegs, bool force);
+                                                  int64_t size, int64_t nsegs, bool force,
+                                                  const fileValidator& val = {});
 
 // The lengths of the resumed segments, by index: what a run starts with on record
 // (DownloadTask::beginRun).

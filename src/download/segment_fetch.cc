@@ -7,6 +7,7 @@
 
 #include "download/download_manager.h"
 #include "engine/endpoints.h"
+#include "routing/retry_after.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -19,6 +20,8 @@ constexpr auto kStallAfter = 8s;
 constexpr double kStallBytesPerSec = 12288;
 constexpr double kStallTaskMBps = 0.3;
 constexpr int kStallMinConns = 4;
+constexpr auto kMinThrottleWait = std::chrono::milliseconds(250);
+constexpr auto kMaxThrottleWait = std::chrono::milliseconds(60000);
 
 // Keeps activeConns counted for the call, except while it waits for a slot.
 class connCount {
@@ -45,6 +48,28 @@ class connCount {
   bool counted_ = true;
 };
 
+// A permit of the run's connLimiter for one request, given back on every way out.
+class permit {
+ public:
+  explicit permit(connLimiter* lim) : lim_(lim) {}
+  ~permit() { release(); }
+  permit(const permit&) = delete;
+  permit& operator=(const permit&) = delete;
+  bool acquire(const Ctx& ctx) {
+    if (!lim_) return true;
+    held_ = lim_->acquire(ctx);
+    return held_;
+  }
+  void release() {
+    if (held_) lim_->release();
+    held_ = false;
+  }
+
+ private:
+  connLimiter* lim_;
+  bool held_ = false;
+};
+
 bool parseNum(std::string_view s, int64_t* out) {
   s = trimView(s);
   if (s.empty()) return false;
@@ -58,6 +83,15 @@ std::chrono::milliseconds throttleWait() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return std::chrono::milliseconds(250 + ns % 750);
+}
+
+// The wait a throttled answer asks for in Retry-After, kept between 250 ms and 60 s; without
+// a readable one, the spread wait above.
+std::chrono::milliseconds throttleWait(const HttpResponse& resp, const Clock& clock) {
+  std::string v = resp.header("Retry-After");
+  if (auto asked = parseRetryAfter(v, clock.unixMillis()))
+    return std::clamp<std::chrono::milliseconds>(*asked, kMinThrottleWait, kMaxThrottleWait);
+  return throttleWait();
 }
 
 // A 206 answer is only usable when it starts where we asked and is of the same file; anything
@@ -95,6 +129,19 @@ void segmentRun::writeFailed(Error e) {
     if (!writeErr_) writeErr_ = std::move(e);
   }
   writeFailed_.store(true);
+}
+
+void segmentRun::sawNewVersion(fileValidator seen) {
+  {
+    std::lock_guard lk(errMu_);
+    if (!seen_) seen_ = std::move(seen);
+  }
+  changed_.store(true);
+}
+
+std::optional<fileValidator> segmentRun::newVersion() {
+  std::lock_guard lk(errMu_);
+  return seen_;
 }
 
 std::optional<Error> segmentRun::writeError() {
@@ -139,6 +186,12 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     req.setHeader("Accept", "*/*");
     req.setHeader("Range", strf("bytes=%lld-%lld", static_cast<long long>(from),
                                 static_cast<long long>(seg.end)));
+    // The range is wanted only from the version the run writes; any other comes back whole
+    // (200) and is not written.
+    if (!run.val.etag.empty()) req.setHeader("If-Range", run.val.etag);
+    permit slot(run.limiter);
+    if (!slot.acquire(ctx)) continue;  // the phase ended (pause, cancel, relink): see above
+    const uint64_t epoch = run.limiter ? run.limiter->epoch() : 0;
     auto sent = run.client.send(ctx, std::move(req));
     if (!sent) {
       bool paused;
@@ -157,12 +210,28 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (auto cancel = task.markExpired(run.gen)) cancel();
       return false;
     }
+    if (status == 412) {
+      resp->close();
+      run.sawNewVersion({});
+      return false;
+    }
     if (status == 429 || status == 503) {
+      auto wait = throttleWait(*resp, task.clock);
       resp->discard(kDiscardLimit);
-      ctx.sleepFor(throttleWait());
+      slot.release();
+      if (run.limiter) run.limiter->throttled(epoch);
+      ctx.sleepFor(wait);
       ++throttles;
       if (racer || throttles > kFreeThrottles) ++attempts;
       continue;
+    }
+    if (status == 200 || status == 206) {
+      fileValidator seen = validatorOf(*resp);
+      if (versionDiffers(run.val, seen)) {
+        resp->close();
+        run.sawNewVersion(std::move(seen));
+        return false;
+      }
     }
     if (status == 200 && from > 0) {
       // A whole-file answer to a later range: the server no longer honours ranges.
@@ -176,6 +245,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       continue;
     }
 
+    if (run.limiter) run.limiter->good();
     // The transport's own hook on ctx aborts this body at once when the phase ends (pause,
     // cancel, relink, expiry elsewhere).
     const SteadyTime began = task.clock.now();

@@ -16,9 +16,11 @@
 #include <string>
 
 #include "download/download_task.h"
+#include "download/host_throttle.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
 #include "routing/transport.h"
+#include "routing/validator.h"
 
 namespace tarnix {
 
@@ -27,7 +29,8 @@ class DownloadManager;
 // What the fetches of one run share. Lives on the runner's stack for the run's duration.
 struct segmentRun {
   segmentRun(DownloadManager& m, DownloadTask& t, uint64_t g, segQueue& q, segProgress& p,
-             safePartFile& f, DirectTransport& c, std::string l, int64_t size)
+             safePartFile& f, DirectTransport& c, std::string l, int64_t size, fileValidator v = {},
+             connLimiter* lim = nullptr)
       : mgr(m),
         task(t),
         gen(g),
@@ -36,7 +39,9 @@ struct segmentRun {
         file(f),
         client(c),
         link(std::move(l)),
-        total(size) {}
+        total(size),
+        val(std::move(v)),
+        limiter(lim) {}
   segmentRun(const segmentRun&) = delete;
   segmentRun& operator=(const segmentRun&) = delete;
 
@@ -49,6 +54,11 @@ struct segmentRun {
   DirectTransport& client;
   std::string link;  // the task's fetched link at the start of the run
   int64_t total;     // the file's size
+  // The version of the file the run writes. With a strong ETag every range request carries it
+  // in If-Range; an answer of another version stops the run (newVersion()).
+  fileValidator val;
+  // Bounds the requests open at once when the host throttles; may be null (no bound).
+  connLimiter* limiter;
   // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
   // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
   std::atomic<bool> rangesIgnored{false};
@@ -57,11 +67,19 @@ struct segmentRun {
   // once, since retrying cannot help, and the runner ends the task with the first such error.
   void writeFailed(Error e);
   [[nodiscard]] std::optional<Error> writeError();
-  // The run stops early: ranges ignored or a write failed.
-  [[nodiscard]] bool halted() const { return rangesIgnored.load() || writeFailed_.load(); }
+  // An answer showed that the file changed on the server (`seen`: its validator, empty when it
+  // gave none, e.g. a 412): every fetch of the run stops at once, the bytes are of no use.
+  void sawNewVersion(fileValidator seen);
+  [[nodiscard]] std::optional<fileValidator> newVersion();
+  // The run stops early: ranges ignored, a write failed, or the file changed.
+  [[nodiscard]] bool halted() const {
+    return rangesIgnored.load() || writeFailed_.load() || changed_.load();
+  }
 
  private:
   std::atomic<bool> writeFailed_{false};
+  std::atomic<bool> changed_{false};
+  std::optional<fileValidator> seen_;  // guarded by errMu_
   std::mutex errMu_;
   std::optional<Error> writeErr_;  // guarded by errMu_
 };

@@ -16,7 +16,8 @@ constexpr std::chrono::milliseconds kPoll{50};
 
 stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
                        std::string shortID, int64_t segSize, int64_t total, int64_t nsegs,
-                       segQueue& queue, safePartFile* file, segProgress* progress)
+                       segQueue& queue, safePartFile* file, segProgress* progress,
+                       fileValidator val)
     : task_(task),
       gen_(gen),
       statePath_(std::move(statePath)),
@@ -28,6 +29,7 @@ stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, 
       queue_(queue),
       file_(file),
       progress_(progress),
+      val_(std::move(val)),
       // The first progress of a run is recorded at once; later saves come a window apart.
       last_(task.clock.now() - kSaveWindow) {}
 
@@ -70,7 +72,7 @@ void stateSaver::saveNow() {
   std::lock_guard lk(mu_);
   dirty_.store(false, std::memory_order_relaxed);
   // What is recorded is read before the flush, so every byte it counts is on the disk first.
-  tarnState st{key_, shortID_, segSize_, total_, nsegs_, {}, {}};
+  tarnState st{key_, shortID_, segSize_, total_, nsegs_, {}, {}, val_};
   SegSet done = queue_.doneSnapshot();
   st.Done.assign(done.begin(), done.end());
   if (progress_) {

@@ -21,6 +21,7 @@
 #include "download/download_task.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
+#include "routing/validator.h"
 #include "util/clock.h"
 
 namespace tarnix {
@@ -32,7 +33,7 @@ class stateSaver {
  public:
   stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, std::string key,
              std::string shortID, int64_t segSize, int64_t total, int64_t nsegs, segQueue& queue,
-             safePartFile* file, segProgress* progress = nullptr);
+             safePartFile* file, segProgress* progress = nullptr, fileValidator val = {});
   stateSaver(const stateSaver&) = delete;
   stateSaver& operator=(const stateSaver&) = delete;
 
@@ -55,7 +56,8 @@ class stateSaver {
   const int64_t segSize_, total_, nsegs_;
   segQueue& queue_;
   safePartFile* file_;
-  segProgress* progress_;  // may be null: finished segments only
+  segProgress* progress_;    // may be null: finished segments only
+  const fileValidator val_;  // the version of the file the run writes
   std::atomic<bool> dirty_{false};
   std::mutex mu_;      // serialises saves
   SteadyTime last_;    // guarded by mu_

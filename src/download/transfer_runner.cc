@@ -14,8 +14,10 @@
 #include "download/state_saver.h"
 #include "engine/log.h"
 #include "routing/error_text.h"
+#include "routing/size_probe.h"
 #include "util/crash_point.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace tarnix {
 namespace {
@@ -24,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryPause = 200ms;
 constexpr auto kPendingPause = 100ms;
+constexpr auto kVersionProbeLimit = 15s;
+constexpr const char* kChangedAgainMsg = "服务器上的文件在下载期间再次更改，已停止下载，请稍后重试";
 
 // Sleeps up to d, or until the task's current phase ends (pause, cancel, relink).
 void phaseSleep(DownloadTask& task, std::chrono::milliseconds d) {
@@ -86,29 +90,60 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
   if (line && sink) sink(*line);
 }
 
-void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr, uint64_t gen,
-             const MessageSink& sink) {
+namespace {
+
+// The server a link names, as the throttle memory knows it: the lower-case host name, with
+// ":port" when the link gives one; the link when it does not parse.
+std::string hostOf(const std::string& link) {
+  auto u = parseURL(link);
+  if (!u) return toLowerASCII(link);
+  return toLowerASCII(u->host) + (u->port.empty() ? "" : ":" + u->port);
+}
+
+enum class runEnd { over, again };
+
+// The run's answers showed another version of the file. The first time the task starts over
+// from zero on the file as the server has it now (its size and validator probed afresh); the
+// second time it ends in error, since the server keeps changing it under the download.
+runEnd restartOnNewVersion(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
+                           const std::string& link, const std::string& dest,
+                           const fileValidator& seen, const MessageSink& sink) {
+  SizeProbe now = probeSizeCtx(task.currentPhaseCtx(), mgr.client(), link, kVersionProbeLimit);
+  fileValidator val = !now.val.empty() ? now.val : seen;
+  int64_t size = 0;
+  int conns = 0;
+  int64_t segSize = 0;
+  int64_t known;
+  {
+    std::lock_guard lk(task.mu);
+    known = task.total;
+  }
+  if (now.tot > 0 && now.sr && now.tot != known) {
+    size = now.tot;
+    conns = pickConnsForURL(link, size, 0);
+    segSize = pickSegForURL(link, size, conns);
+  }
+  switch (task.fileChanged(gen, val, size, conns, segSize)) {
+    case versionStep::over:
+      return runEnd::over;
+    case versionStep::giveUp:
+      finishTask(task, gen, taskState::kError, kChangedAgainMsg, false, sink);
+      return runEnd::over;
+    case versionStep::restart:
+      break;
+  }
+  if (sink) sink("服务器上的文件在下载期间已更改，从头重新下载 " + lastPathElement(dest));
+  return runEnd::again;
+}
+
+runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
+                    uint64_t gen, const MessageSink& sink) {
   DownloadTask& task = *taskPtr;
-  struct slotGuard {
-    DownloadManager& mgr;
-    DownloadTask& task;
-    uint64_t gen;
-    ~slotGuard() {
-      bool current;
-      {
-        std::lock_guard lk(task.mu);
-        current = task.runGen == gen;
-      }
-      if (current) mgr.releaseSlot(task.ID());
-    }
-  } guard{mgr, task, gen};
-
-  if (!mgr.acquireSlot(task, gen)) return;
-
   std::string link, dest, shortID;
   int64_t total, segSize;
   int conns;
   bool ranges;
+  fileValidator val;
   {
     std::lock_guard lk(task.mu);
     link = task.url;
@@ -118,10 +153,11 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
     segSize = task.segSize;
     conns = task.conns;
     ranges = task.supportsRange;
+    val = task.val;
   }
   if (total <= 0 || !ranges) {
     runSingleStream(mgr, taskPtr, gen, link, dest, sink);
-    return;
+    return runEnd::over;
   }
 
   std::vector<segment> segs = cutSegments(total, segSize);
@@ -129,8 +165,8 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   const std::string statePath = dest + kStateSuffix;
   const std::string key = taskKey(link, total);
 
-  if (!task.claimFiles(gen)) return;  // a newer run owns the files already
-  auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1);
+  if (!task.claimFiles(gen)) return runEnd::over;  // a newer run owns the files already
+  auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1, val);
   if (!target) {
     const Error& err = target.error();
     std::string msg = "无法创建落盘文件: " + err.msg;
@@ -144,9 +180,16 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
       msg = diskFullMessage(dest, total - have);
     }
     finishTask(task, gen, taskState::kError, msg, false, sink);
-    return;
+    return runEnd::over;
   }
   safePartFile& file = *target->file;
+  if (target->versionChanged && sink)
+    sink("续传记录属于服务器上文件的旧版本，从头下载 " + lastPathElement(dest));
+  if (val.empty() && !target->stored.empty()) {
+    // Brought back without a probe: the version on record is the one the answers must show.
+    val = target->stored;
+    task.adoptValidator(gen, val);
+  }
   crashPoint("part-open");
   std::map<int, int64_t> onRecord = resumedLengths(segs, target->resumed);
   onRecord.insert(target->partial.begin(), target->partial.end());
@@ -156,11 +199,12 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   segQueue queue(static_cast<int>(nsegs), target->resumed, mgr.clock());
   segProgress progress(static_cast<int>(nsegs), target->partial);
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file,
-                   &progress);
-  segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total};
+                   &progress, val);
+  size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
+  connLimiter limiter(hostOf(link), static_cast<int>(nworkers), task.clock);
+  segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val, &limiter};
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
-  size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
   {
     std::atomic<size_t> running{nworkers};
     std::vector<std::jthread> workers;
@@ -184,12 +228,12 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   }
   if (superseded) {
     saver.save(true);
-    return;
+    return runEnd::over;
   }
   if (canceled) {
     file.Close();
     task.removeFiles(gen, {statePath, target->path});
-    return;
+    return runEnd::over;
   }
   if (auto err = run.writeError()) {
     // Finished segments stay on record: once space is freed, a resume continues from them.
@@ -200,20 +244,26 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
     finishTask(task, gen, taskState::kError,
                isNoSpace(*err) ? diskFullMessage(dest, total - have) : "写入文件失败: " + err->msg,
                false, sink);
-    return;
+    return runEnd::over;
+  }
+  if (auto seen = run.newVersion()) {
+    // Nothing written so far belongs to the file as it is now.
+    file.Close();
+    task.removeFiles(gen, {statePath, target->path});
+    return restartOnNewVersion(mgr, task, gen, link, dest, *seen, sink);
   }
   if (run.rangesIgnored.load()) {
     // Start over as one stream: the segments written so far are of no use to it.
     file.Close();
     task.removeFiles(gen, {statePath, target->path});
-    if (!task.dropRangeSupport(gen)) return;
+    if (!task.dropRangeSupport(gen)) return runEnd::over;
     runSingleStream(mgr, taskPtr, gen, link, dest, sink);
-    return;
+    return runEnd::over;
   }
   if (expired) {
     saver.save(true);
     finishTask(task, gen, taskState::kError, "直链已过期（HTTP 403），可续链续传", true, sink);
-    return;
+    return runEnd::over;
   }
   SegSet done = queue.doneSnapshot();
   if (static_cast<int64_t>(done.size()) == nsegs) {
@@ -222,7 +272,7 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
       file.Close();
       task.removeFiles(gen, {statePath});
       finishTask(task, gen, taskState::kError, *bad, false, sink);
-      return;
+      return runEnd::over;
     }
     // Every segment on record before the rename: a stop between the two finds a whole file
     // and a state that says so, and writes nothing into it.
@@ -233,14 +283,14 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
     if (!fin) {
       saver.save(true);
       finishTask(task, gen, taskState::kError, "保存最终文件失败: " + fin.error().msg, false, sink);
-      return;
+      return runEnd::over;
     }
     if (*fin != dest) mgr.renameDest(task, gen, *fin);
     crashPoint("renamed");
     task.completeRun(gen, total);
     finishTask(task, gen, taskState::kDone, "", false, sink);
     mgr.removeStateWhenJournaled(taskPtr, gen, statePath);
-    return;
+    return runEnd::over;
   }
   saver.save(true);
   std::vector<int> missing;
@@ -250,6 +300,32 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
   finishTask(task, gen, taskState::kError,
              strf("有 %d 个分片下载失败，可点击重试或续链", static_cast<int>(missing.size())),
              false, sink);
+  return runEnd::over;
+}
+
+}  // namespace
+
+void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr, uint64_t gen,
+             const MessageSink& sink) {
+  DownloadTask& task = *taskPtr;
+  struct slotGuard {
+    DownloadManager& mgr;
+    DownloadTask& task;
+    uint64_t gen;
+    ~slotGuard() {
+      bool current;
+      {
+        std::lock_guard lk(task.mu);
+        current = task.runGen == gen;
+      }
+      if (current) mgr.releaseSlot(task.ID());
+    }
+  } guard{mgr, task, gen};
+
+  if (!mgr.acquireSlot(task, gen)) return;
+  // A file that changed on the server is fetched again from zero, once.
+  while (runSegmented(mgr, taskPtr, gen, sink) == runEnd::again) {
+  }
 }
 
 }  // namespace tarnix

@@ -84,10 +84,12 @@ SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::strin
 }
 
 SizeProbe sizeFromAnswer(int status, const HeaderList& headers, int64_t declared) {
+  const fileValidator validator =
+      validatorOf(headerValue(headers, "ETag"), headerValue(headers, "Last-Modified"));
   switch (status) {
     case 200: {
       bool sr = equalsFold(trimView(headerValue(headers, "Accept-Ranges")), "bytes");
-      if (declared >= 1) return {declared, sr, false};
+      if (declared >= 1) return {declared, sr, false, validator};
       return {};
     }
     case 206: {
@@ -96,15 +98,15 @@ SizeProbe sizeFromAnswer(int status, const HeaderList& headers, int64_t declared
       int64_t total = 0;
       if (slash != std::string::npos && parseInt64(trimView(cr.substr(slash + 1)), &total) &&
           total > 0)
-        return {total, true, false};
+        return {total, true, false, validator};
       // No usable total. A server that sent the whole file with 206 declares the file's
       // length; a declared length of 1 is only the requested byte, not the size.
-      if (declared > 1) return {declared, true, false};
+      if (declared > 1) return {declared, true, false, validator};
       return {};
     }
     case 403:
     case 410:
-      return {0, false, true};
+      return {0, false, true, {}};
     default:
       return {};
   }
@@ -145,7 +147,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
 
   if (cands.size() <= 1) {
     SizeProbe p = probeSizeCtx(Ctx(), client, link, kSingleLimit);
-    return {link, p.tot, p.sr, isVIPHost(link), p.exp};
+    return {link, p.tot, p.sr, isVIPHost(link), p.exp, p.val};
   }
 
   const size_t n = cands.size();
@@ -160,7 +162,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
       SizeProbe p = probeSizeCtx(all, client, cands[i], i == n - 1 ? kLastLimit : kOtherLimit);
       {
         std::lock_guard lk(mu);
-        queue.push_back({i, cands[i], p.tot, p.sr, p.exp});
+        queue.push_back({i, cands[i], p.tot, p.sr, p.exp, p.val});
       }
       cv.notify_one();
     });
@@ -178,7 +180,9 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
   probeRes best;
   bool anyExp = false;
   std::optional<std::chrono::steady_clock::time_point> grace;
-  auto chosen = [&] { return BestURL{best.url, best.tot, best.sr, isVIPHost(best.url), false}; };
+  auto chosen = [&] {
+    return BestURL{best.url, best.tot, best.sr, isVIPHost(best.url), false, best.val};
+  };
 
   for (size_t events = 0; events < n; ++events) {
     std::unique_lock lk(mu);
@@ -202,7 +206,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
     if (!grace) grace = std::chrono::steady_clock::now() + kGrace;
   }
   if (bestIdx < n) return chosen();
-  return {link, 0, false, isVIPHost(link), anyExp};
+  return {link, 0, false, isVIPHost(link), anyExp, {}};
 }
 
 }  // namespace tarnix

@@ -11,14 +11,16 @@
 #include <string_view>
 
 #include "routing/transport.h"
+#include "routing/validator.h"
 #include "util/cancel.h"
 
 namespace tarnix {
 
 struct SizeProbe {
-  int64_t tot = 0;   // total size, 0 when the server did not tell it
-  bool sr = false;   // the server honours byte ranges
-  bool exp = false;  // 403 or 410: the link has expired
+  int64_t tot = 0;    // total size, 0 when the server did not tell it
+  bool sr = false;    // the server honours byte ranges
+  bool exp = false;   // 403 or 410: the link has expired
+  fileValidator val;  // of a 200/206 answer
 };
 
 // Result of one candidate probe.
@@ -28,14 +30,16 @@ struct probeRes {
   int64_t tot = 0;
   bool sr = false;
   bool exp = false;
+  fileValidator val;
 };
 
 struct BestURL {
   std::string url;
   int64_t tot = 0;
   bool sr = false;
-  bool vip = false;  // the chosen link is on a VIP host
-  bool exp = false;  // no usable candidate, and one answered 403/410
+  bool vip = false;   // the chosen link is on a VIP host
+  bool exp = false;   // no usable candidate, and one answered 403/410
+  fileValidator val;  // the chosen answer's validator; empty when it gave none
 };
 
 using MessageSink = std::function<void(const std::string&)>;

@@ -39,13 +39,19 @@ TEST(TaskKey, DecodedPathAndSizeOnly) {
 }
 
 TEST(StateFile, ExactTextAndReadBack) {
-  EXPECT_EQ(encodeState({"k1", "", 262144, 600000, 3, {}, {}}),
+  EXPECT_EQ(encodeState({"k1", "", 262144, 600000, 3, {}, {}, {}}),
             R"({"key":"k1","seg":262144,"total":600000,"nsegs":3,"done":[]})");
-  EXPECT_EQ(encodeState({"k1", "Ab", 1, 2, 3, {0, 2}, {}}),
+  EXPECT_EQ(encodeState({"k1", "Ab", 1, 2, 3, {0, 2}, {}, {}}),
             R"({"key":"k1","short":"Ab","seg":1,"total":2,"nsegs":3,"done":[0,2]})");
   // Progress inside segments follows as a member of its own.
-  EXPECT_EQ(encodeState({"k1", "", 1, 2, 3, {0}, {{1, 7}, {2, 9}}}),
+  EXPECT_EQ(encodeState({"k1", "", 1, 2, 3, {0}, {{1, 7}, {2, 9}}, {}}),
             R"({"key":"k1","seg":1,"total":2,"nsegs":3,"done":[0],"partial":[[1,7],[2,9]]})");
+  // So does the version of the file, each validator only when there is one.
+  EXPECT_EQ(encodeState({"k1", "", 1, 2, 3, {}, {}, {"\"v1\"", ""}}),
+            R"({"key":"k1","seg":1,"total":2,"nsegs":3,"done":[],"etag":"\"v1\""})");
+  EXPECT_EQ(encodeState({"k1", "", 1, 2, 3, {}, {}, {"", "Tue, 01 Dec 2026 10:00:00 GMT"}}),
+            R"({"key":"k1","seg":1,"total":2,"nsegs":3,"done":[],)"
+            R"("lastModified":"Tue, 01 Dec 2026 10:00:00 GMT"})");
 
   TempDir dir;
   std::string path = dir.file("film.mkv.tarnstate.json");
@@ -307,6 +313,81 @@ TEST_F(Destinations, OpeningTheWriteTarget) {
   EXPECT_TRUE(u->resumed.empty());
 
   EXPECT_FALSE(open("no/such/folder/v.bin"));
+}
+
+// The bytes on record are resumed only for the version of the file they came from. A state
+// without a validator (written before validators were kept) still resumes; so does one opened
+// by a task that knows no version yet, which then learns the stored one.
+TEST_F(Destinations, WriteTargetKeepsOnlyTheSameVersion) {
+  const std::string key = taskKey(kLink, kTotal);
+  const fileValidator v1{"\"v1\"", ""}, v2{"\"v2\"", ""};
+  auto stateWith = [&](const std::string& name, const fileValidator& v) {
+    tarnState st{key, "", kSeg, kTotal, kSegs, {0, 4}, {{5, 100}}, v};
+    ASSERT_TRUE(saveState(at(name) + kStateSuffix, st, nullptr));
+    touch(name + ".part", kTotal);
+  };
+  struct Case {
+    const char* name;
+    fileValidator stored, current;
+    bool resumed;
+  };
+  const fileValidator lm1{"", "Tue, 01 Dec 2026 10:00:00 GMT"};
+  const fileValidator lm2{"", "Wed, 02 Dec 2026 10:00:00 GMT"};
+  for (const Case& c :
+       {Case{"same.bin", v1, v1, true}, Case{"other.bin", v1, v2, false},
+        Case{"old-format.bin", {}, v2, true}, Case{"unknown.bin", v1, {}, true},
+        Case{"lm-same.bin", lm1, lm1, true}, Case{"lm-other.bin", lm1, lm2, false}}) {
+    SCOPED_TRACE(c.name);
+    stateWith(c.name, c.stored);
+    auto t = openWriteTarget(at(c.name), kLink, "", kSeg, kTotal, kSegs, false, c.current);
+    ASSERT_TRUE(t) << t.error().msg;
+    EXPECT_EQ(t->versionChanged, !c.resumed);
+    if (c.resumed) {
+      EXPECT_EQ(t->resumed, (SegSet{0, 4}));
+      EXPECT_EQ(t->partial, (std::map<int, int64_t>{{5, 100}}));
+      EXPECT_EQ(t->stored, c.stored);
+    } else {
+      EXPECT_TRUE(t->resumed.empty());
+      EXPECT_TRUE(t->partial.empty());
+      // The fresh state is for the version now on the server, and lists nothing.
+      auto st = decodeState(readFile(at(c.name) + kStateSuffix));
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->Val, c.current);
+      EXPECT_TRUE(st->Done.empty());
+      EXPECT_EQ(readFile(at(c.name) + ".part"), std::string(kTotal, '\0'));
+    }
+    (void)t->file->Close();
+  }
+}
+
+// A state file this build writes (saved in the sources) loads with the reader of builds that
+// know nothing of validators: their members are ignored, every other member reads as ever.
+TEST(StateFile, SampleWithValidatorsLoadsInOlderReaders) {
+  const std::string path =
+      std::string(TARNIX_TEST_DIR) + "/download/samples/validators.tarnstate.json";
+  std::string text = readFile(path);
+  ASSERT_FALSE(text.empty()) << path;
+  const std::string link = "https://cdn.example.com/share/archive.part1.rar?sig=1";
+  const int64_t seg = 4 << 20, total = 16 << 20, nsegs = 4;
+  // The plain reader's view: the record as before, with the same finished segments.
+  TempDir dir;
+  std::string copy = dir.file("archive.part1.rar.tarnstate.json");
+  writeFile(copy, text);
+  EXPECT_EQ(loadState(copy, taskKey(link, total), "", seg, total, nsegs, false), (SegSet{0, 2}));
+  auto st = decodeState(text);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Key, taskKey(link, total));
+  EXPECT_EQ(st->Done, (std::vector<int>{0, 2}));
+  EXPECT_EQ(st->Partial, (std::map<int, int64_t>{{1, 65536}}));
+  // What this build reads of it, and that it still writes exactly this text.
+  EXPECT_EQ(st->Val.etag, "\"5d41402abc4b2a76b9719d911017c592\"");
+  EXPECT_EQ(st->Val.lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(encodeState(*st), text);
+  // A validator member of the wrong kind is dropped like an unknown one.
+  auto odd = decodeState(R"({"key":"k","seg":1,"total":2,"nsegs":2,"done":[1],"etag":7})");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->Val.empty());
+  EXPECT_EQ(odd->Done, std::vector<int>{1});
 }
 
 TEST(ResumedLengths, CountFinishedSegmentsAsDownloaded) {

@@ -1,7 +1,7 @@
 // Answers of download servers: the head as the transport reads it line by line (status line,
 // fields, the blank line; a new status line starts over, as after a redirect or a 100), then
 // what the size probe and the segment fetch take from it: size, range support, expiry,
-// declared length and Content-Range.
+// declared length, Content-Range, the file's validator and Retry-After.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "download/segment_fetch.h"
 #include "fuzz_support.h"
 #include "routing/http_head.h"
+#include "routing/retry_after.h"
 #include "routing/size_probe.h"
 
 using tarnix::fuzz::check;
@@ -43,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto cr = tarnix::parseContentRange(tarnix::headerValue(headers, "Content-Range"))) {
     check(cr->first >= 0 && cr->first <= cr->last, "a range runs forward");
     check(cr->total == -1 || cr->last < cr->total, "a range lies inside the file");
+  }
+  // Retry-After of a throttling answer, counted from a fixed moment.
+  if (auto wait =
+          tarnix::parseRetryAfter(tarnix::headerValue(headers, "Retry-After"), 1'800'000'000'000)) {
+    check(wait->count() >= 0, "a wait is never negative");
   }
   return 0;
 }

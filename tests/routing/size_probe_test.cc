@@ -39,7 +39,10 @@ TEST(SizeProbe, ReadsSizeRangeSupportAndExpiry) {
   struct Case {
     const char* name;
     FaultReply reply;
-    SizeProbe want;
+    struct {
+      int64_t tot;
+      bool sr, exp;
+    } want;
   } cases[] = {
       {"206 with total", FaultReply(), {5000, true, false}},
       {"200 with ranges", FaultReply().ignoreRange(), {5000, true, false}},

@@ -167,6 +167,20 @@ int64_t FaultServer::bytesServed(const std::string& path) const {
   return n;
 }
 
+int FaultServer::peakInFlight(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [key, e] : entries_)
+    if (key.substr(key.find(' ') + 1) == path) n = std::max(n, e.peak->load());
+  return n;
+}
+
+void FaultServer::resetPeak(const std::string& path) {
+  std::lock_guard lk(mu_);
+  for (auto& [key, e] : entries_)
+    if (key.substr(key.find(' ') + 1) == path) e.peak->store(0);
+}
+
 bool FaultServer::pause(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   return !cv_.wait_for(lk, d, [&] { return stopping_; });
@@ -184,6 +198,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   rec.range = req.get_header_value("Range");
   for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
   rec.remote = req.remote_addr + ":" + std::to_string(req.remote_port);
+  rec.at = std::chrono::steady_clock::now();
   std::string hostOnly = rec.host;
   if (!hostOnly.empty() && hostOnly[0] == '[') {
     hostOnly = hostOnly.substr(1, hostOnly.find(']') - 1);
@@ -201,6 +216,9 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   FaultReply reply;
   std::shared_ptr<const std::string> data;
   std::shared_ptr<std::atomic<int64_t>> served;
+  std::shared_ptr<std::atomic<int>> inFlight, peak;
+  std::string etag, lastModified;
+  int maxInFlight = 0;
   bool found = false, expired = false;
   int expireStatus = 403;
   {
@@ -220,6 +238,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
       }
       data = e.data;
       served = e.served;
+      inFlight = e.inFlight;
+      peak = e.peak;
+      etag = e.res.etag;
+      lastModified = e.res.lastModified;
+      maxInFlight = e.res.maxInFlight;
       expired = e.res.expireAfterBytes >= 0 && served->load() >= e.res.expireAfterBytes;
       expireStatus = e.res.expireStatus;
     }
@@ -245,11 +268,38 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
+  // Counted from here until the body is released; too many at once are refused.
+  int now = inFlight->fetch_add(1) + 1;
+  if (maxInFlight > 0 && now > maxInFlight) {
+    inFlight->fetch_sub(1);
+    res.status = 429;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content("slow down", "text/plain");
+    record(res.status);
+    return;
+  }
+  for (int p = peak->load(); now > p && !peak->compare_exchange_weak(p, now);) {
+  }
+  // Given back once: when the last byte is handed to the connection (before the client can
+  // see it and send its next request), or when the answer is dropped.
+  auto counted = std::make_shared<std::atomic<bool>>(true);
+  auto release = [inFlight, counted](bool) {
+    if (counted->exchange(false)) inFlight->fetch_sub(1);
+  };
+
   int64_t size = static_cast<int64_t>(data->size());
   int64_t first = 0, last = size - 1;
   int status = 200;
   std::optional<std::pair<int64_t, int64_t>> range;
-  if (reply.honourRange && req.has_header("Range"))
+  bool sameVersion = true;
+  if (req.has_header("If-Range")) {
+    std::string want = req.get_header_value("If-Range");
+    sameVersion = want.rfind("\"", 0) == 0 ? (!etag.empty() && want == etag)
+                                           : (!lastModified.empty() && want == lastModified);
+  }
+  if (!etag.empty()) res.set_header("ETag", etag);
+  if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
+  if (reply.honourRange && sameVersion && req.has_header("Range"))
     range = parseRange(req.get_header_value("Range"), size);
   if (range) {
     std::tie(first, last) = *range;
@@ -269,7 +319,8 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
 
   int64_t length = std::max<int64_t>(0, last - first + 1);
   // Writes body bytes [off, off+n) of this answer, with the scripted faults.
-  auto write = [this, data, served, reply, first, length](size_t off, httplib::DataSink& sink) {
+  auto write = [this, data, served, reply, first, length, release](size_t off,
+                                                                   httplib::DataSink& sink) {
     int64_t pos = static_cast<int64_t>(off);
     while (pos < length) {
       int64_t n = std::min<int64_t>(kChunk, length - pos);
@@ -284,6 +335,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
         return false;  // drops the connection
       }
       if (limit >= 0) n = std::min(n, limit - pos);
+      if (pos + n >= length) release(true);
       if (!sink.write(data->data() + first + pos, static_cast<size_t>(n))) return false;
       served->fetch_add(n);
       pos += n;
@@ -292,22 +344,29 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
     return true;
   };
-  if (req.method == "HEAD") return;
+  if (req.method == "HEAD") {
+    release(true);
+    return;
+  }
   if (reply.declareLength) {
-    res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
-                             [write, length](size_t off, size_t, httplib::DataSink& sink) {
-                               (void)length;
-                               return write(off, sink);
-                             });
+    res.set_content_provider(
+        static_cast<size_t>(length), "application/octet-stream",
+        [write, length](size_t off, size_t, httplib::DataSink& sink) {
+          (void)length;
+          return write(off, sink);
+        },
+        release);
   } else {
     auto done = std::make_shared<bool>(false);
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [write, done](size_t off, httplib::DataSink& sink) {
-                                       if (*done || !write(off, sink)) return false;
-                                       *done = true;
-                                       sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [write, done](size_t off, httplib::DataSink& sink) {
+          if (*done || !write(off, sink)) return false;
+          *done = true;
+          sink.done();
+          return true;
+        },
+        release);
   }
 }
 

@@ -76,11 +76,20 @@ struct FaultResource {
   // Requests whose Range starts at one of these offsets get that status (checked before the
   // reply script, which they do not advance): one segment that always fails.
   std::map<int64_t, int> statusAtOffset;
+  // Validators sent with the file (when not empty). A request whose If-Range names another
+  // version gets the whole file with 200, as RFC 9110 has it.
+  std::string etag;
+  std::string lastModified;
+  // More file answers in flight at once than this are refused with 429 (0: no limit).
+  int maxInFlight = 0;
 
   explicit FaultResource(std::string d = {}) : data(std::move(d)) {}
   FaultResource& failRangeAt(int64_t first, int status) {
     return statusAtOffset[first] = status, *this;
   }
+  FaultResource& withETag(std::string e) { return etag = std::move(e), *this; }
+  FaultResource& withLastModified(std::string t) { return lastModified = std::move(t), *this; }
+  FaultResource& limitInFlight(int n) { return maxInFlight = n, *this; }
   FaultResource& then(FaultReply r) { return replies.push_back(std::move(r)), *this; }
   FaultResource& expireAfter(int64_t bytes, int status) {
     return expireAfterBytes = bytes, expireStatus = status, *this;
@@ -96,6 +105,7 @@ struct FaultRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remote;  // client address:port; one per connection
   int status = 0;      // what was answered; 0 while the answer is still delayed
+  std::chrono::steady_clock::time_point at;  // arrival
 };
 
 // A self-signed certificate (usable as its own trust anchor) and its key, as PEM files in dir.
@@ -134,6 +144,10 @@ class FaultServer {
   size_t connectionCount() const;
   // File bytes sent for the path so far (all hosts).
   int64_t bytesServed(const std::string& path) const;
+  // The most file answers of the path (all hosts) that were in flight at once since set() or
+  // the last resetPeak().
+  int peakInFlight(const std::string& path) const;
+  void resetPeak(const std::string& path);
 
   void stop();
 
@@ -145,6 +159,8 @@ class FaultServer {
     std::shared_ptr<const std::string> data;
     size_t next = 0;
     std::shared_ptr<std::atomic<int64_t>> served = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> peak = std::make_shared<std::atomic<int>>(0);
   };
   void handle(const httplib::Request& req, httplib::Response& res);
   // Waits up to d; false when the server is stopping.

@@ -1,0 +1,83 @@
+// Fewer connections to a host that throttles. A run's connLimiter bounds how many of its
+// fetches have a request open at once: when the host keeps answering 429/503 (3 throttled
+// answers within 2 s, counting only requests sent at the current bound) the bound halves (at
+// least 1); after 10 s of good answers without throttling it rises by one, up to the run's
+// connections. The bound a host was last given is remembered for the life of the process
+// (hostThrottleMemory) and is where later runs on that host start.
+//
+// Threads: every method of both classes may be called from any thread (one mutex each; the
+// limiter's is never held while the memory's is taken by another path, and neither is held
+// across network work).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/cancel.h"
+#include "util/clock.h"
+
+namespace tarnix {
+
+class hostThrottleMemory {
+ public:
+  // The process-wide memory.
+  static hostThrottleMemory& global();
+  // The bound last given to `host` (lower-case name, with ":port" when the link had one), if
+  // it ever throttled.
+  [[nodiscard]] std::optional<int> boundFor(const std::string& host);
+  void remember(const std::string& host, int bound);
+  void forget(const std::string& host);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> bounds_;  // guarded by mu_
+};
+
+inline constexpr int kThrottleBurst = 3;
+inline constexpr std::chrono::seconds kThrottleWindow{2};
+inline constexpr std::chrono::seconds kRaiseAfter{10};
+
+class connLimiter {
+ public:
+  // `conns`: the run's connections; the start is the host's remembered bound when lower.
+  connLimiter(std::string host, int conns, const Clock& clock,
+              hostThrottleMemory& memory = hostThrottleMemory::global());
+  connLimiter(const connLimiter&) = delete;
+  connLimiter& operator=(const connLimiter&) = delete;
+
+  // A permit to open one request; waits while the bound is used up. False (no permit) when
+  // `ctx` ends first.
+  [[nodiscard]] bool acquire(const Ctx& ctx);
+  void release();
+  // The count of lowerings so far; a throttled answer to a request sent before the last one
+  // does not count again.
+  [[nodiscard]] uint64_t epoch();
+  // A 429/503 answered a request sent at `sentAt` (epoch()).
+  void throttled(uint64_t sentAt);
+  // A usable answer arrived.
+  void good();
+  [[nodiscard]] int bound();
+
+ private:
+  void setBoundLocked(int b, const char* why);
+
+  const std::string host_;
+  const int max_;
+  const Clock& clock_;
+  hostThrottleMemory& memory_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int bound_;                      // guarded by mu_
+  int inUse_ = 0;                  // guarded by mu_
+  uint64_t epoch_ = 0;             // guarded by mu_
+  std::deque<SteadyTime> recent_;  // guarded by mu_: throttled answers of this epoch
+  SteadyTime calmSince_;           // guarded by mu_: last throttle or change of the bound
+};
+
+}  // namespace tarnix
