@@ -199,7 +199,8 @@ TEST_F(RunIntegrity, ReservedSpaceCountsAtTheNextAdmission) {
   manager();
   auto a = mgr().Start(srv.url("/a"), dir.file("small/a.bin"), "", 0, lines.sink());
   ASSERT_TRUE(a);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("small/a.bin.part")); }));
+  // Bytes arrive only after the part file's space was reserved.
+  ASSERT_TRUE(waitFor([&] { return (*a)->Snapshot().done > 0; }));
   auto b = mgr().Start(srv.url("/b"), dir.file("small/b.bin"), "", 0, lines.sink());
   ASSERT_FALSE(b);
   ASSERT_TRUE(b.error().disk);
