@@ -202,16 +202,21 @@ FrameResult RequestFramer::body(std::string_view buf) {
     req_.bodyCut = true;
     return true;
   };
+  // Takes what is here of the current body part (a length's or a chunk's); true when the body
+  // went past its bound.
+  auto takeData = [&] {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(left_, buf.size() - pos_));
+    bool cut = keep(buf.substr(pos_, take));
+    pos_ += take;
+    left_ -= take;
+    return cut;
+  };
   for (;;) {
     switch (stage_) {
       case Stage::kHead:
         return {};
       case Stage::kLength: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(left_, buf.size() - pos_));
-        bool cut = keep(buf.substr(pos_, take));
-        pos_ += take;
-        left_ -= take;
-        if (cut) return ready(pos_);
+        if (takeData()) return ready(pos_);
         if (left_ > 0) return needMore();
         return ready(pos_);
       }
@@ -237,11 +242,7 @@ FrameResult RequestFramer::body(std::string_view buf) {
         break;
       }
       case Stage::kChunkData: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(left_, buf.size() - pos_));
-        bool cut = keep(buf.substr(pos_, take));
-        pos_ += take;
-        left_ -= take;
-        if (cut) return ready(pos_);
+        if (takeData()) return ready(pos_);
         if (left_ > 0) return needMore();
         stage_ = Stage::kChunkEnd;
         break;
