@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include "routing/edge_sources.h"
 #include "routing/error_text.h"
@@ -174,7 +177,16 @@ TEST(ProbeBestURL, LaterCandidateWinsAfterTheGrace) {
 
 TEST(ProbeBestURL, EarlierCandidateWithinTheGraceBeatsALaterOne) {
   Race r;
-  r.script({usable(250ms), usable(100ms), usable(30s), usable(30s)});
+  // The first candidate answers a little after the second is about to, whenever its own
+  // request arrived: well inside the grace even on a loaded machine.
+  auto second = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> secondAnswering = second->get_future().share();
+  r.script({usable(50ms).onHead([secondAnswering] { secondAnswering.wait_for(10s); }),
+            usable().onHead([second, told] {
+              if (!told->exchange(true)) second->set_value();
+            }),
+            usable(30s), usable(30s)});
   BestURL b = r.run(r.link(3));
   EXPECT_EQ(b.url, r.link(0));
 }

@@ -248,6 +248,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
 
+  if (reply.beforeHead) reply.beforeHead();
   if (reply.headerDelay.count() > 0) pause(reply.headerDelay);
 
   auto record = [&](int status) {

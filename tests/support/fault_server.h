@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct FaultReply {
   int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
   int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
   int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
+  std::function<void()> beforeHead;  // runs on the handler thread before the head delay
+
+  FaultReply& onHead(std::function<void()> f) { return beforeHead = std::move(f), *this; }
 
   FaultReply& withStatus(int s) { return status = s, *this; }
   FaultReply& ignoreRange() { return honourRange = false, *this; }
