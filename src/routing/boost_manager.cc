@@ -132,7 +132,7 @@ void BoostManager::refreshLoop(std::stop_token st) {
     syncEdgesFromServer();
     lk.lock();
     next += kRefreshEvery;
-    if (next <= clock_.now()) next = clock_.now() + kRefreshEvery;
+    if (next < clock_.now()) next = clock_.now() + kRefreshEvery;  // ticks missed: one
   }
 }
 
@@ -234,6 +234,11 @@ nlohmann::ordered_json BoostManager::Status() const {
   r["activeRoutes"] = selected.size();
   r["error"] = errMsg;
   return r;
+}
+
+EdgeList BoostManager::SelectedEdges() const {
+  std::shared_lock lk(mu);
+  return selected;
 }
 
 bool BoostManager::coolingLocked(const std::string& addr, SteadyTime now) const {

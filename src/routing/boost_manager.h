@@ -62,6 +62,9 @@ class BoostManager final : public BoostEdgeSource {
   // {"ok","enabled","active","mode","activeRoutes","error"}.
   nlohmann::ordered_json Status() const;
 
+  // The edges in use, best first (empty when off).
+  EdgeList SelectedEdges() const;
+
   bool IsActive() const override;
   std::string PickEdge(std::string_view host) override;
   void ReportEdgeFail(std::string_view addr) override;
