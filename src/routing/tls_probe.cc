@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +156,12 @@ TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
   tasks.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     tasks.emplace_back([&, edge = edges[i]] {
+      // OpenSSL writes to the socket itself (an alert after a failed handshake, say): a peer
+      // that reset the connection must not end the process with SIGPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       if (auto r = probeEdgeTLS(ctx, sslCtx.get(), edge, serverName)) {
         std::lock_guard lk(mu);
         results.push_back(std::move(*r));
