@@ -108,8 +108,8 @@ bool handshakeWithin(const Ctx& ctx, SSL_CTX* sslCtx, int fd, const std::string&
 
 // Connect within 1.2 s, then a handshake within 1.2 s of the connect; the connection is then
 // reset. nullopt when any step fails or the token ends.
-std::optional<probeRes> probeEdgeTLS(const Ctx& ctx, SSL_CTX* sslCtx, const std::string& edge,
-                                     const std::string& serverName) {
+std::optional<tlsProbeRes> probeEdgeTLS(const Ctx& ctx, SSL_CTX* sslCtx, const std::string& edge,
+                                        const std::string& serverName) {
   auto ip = parseEdgeIPv4(edge);
   if (!ip) return std::nullopt;
   sockaddr_in sa{};
@@ -135,7 +135,7 @@ std::optional<probeRes> probeEdgeTLS(const Ctx& ctx, SSL_CTX* sslCtx, const std:
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
   if (!ok) return std::nullopt;
-  return probeRes{edge, std::chrono::duration_cast<std::chrono::nanoseconds>(rtt)};
+  return tlsProbeRes{edge, std::chrono::duration_cast<std::chrono::nanoseconds>(rtt)};
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
   if (!sslCtx) return out;
   Ctx ctx = parent.withTimeout(kProbingBudget);
   std::mutex mu;
-  std::vector<probeRes> results;  // guarded by mu
+  std::vector<tlsProbeRes> results;  // guarded by mu
   size_t n = std::min(edges.size(), kProbeMax);
   std::vector<std::thread> tasks;
   tasks.reserve(n);
@@ -172,7 +172,7 @@ TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
   ctx.cancel();
 
   std::stable_sort(results.begin(), results.end(),
-                   [](const probeRes& a, const probeRes& b) { return a.rtt < b.rtt; });
+                   [](const tlsProbeRes& a, const tlsProbeRes& b) { return a.rtt < b.rtt; });
   for (auto& r : results) out.ranked.push_back(std::move(r.ip));
   out.chosen = selectDistinctTop(out.ranked, kChosen);
   return out;

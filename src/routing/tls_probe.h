@@ -12,7 +12,7 @@
 namespace tarnix {
 
 // One handshake that completed: the edge and the time from the start of the connect.
-struct probeRes {
+struct tlsProbeRes {
   std::string ip;
   std::chrono::nanoseconds rtt{0};
 };
