@@ -22,10 +22,10 @@ constexpr int kURLProbeEdges = 12;
 constexpr size_t kBackupPicks = 2;
 constexpr const char* kEdgesPath = "/api/boost/edges";
 
+// Below one of the service domains; the bare domain itself is not one of its hosts.
 bool isServiceHost(std::string_view host) {
   for (std::string_view d : endpoints::kServiceDomains)
-    if (host.size() > d.size() + 1 && host.ends_with(d) && host[host.size() - d.size() - 1] == '.')
-      return true;
+    if (host.ends_with("." + std::string(d))) return true;
   return false;
 }
 

@@ -1,6 +1,13 @@
 #include "routing/boost_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "engine/endpoints.h"
 #include "support/fake_service.h"
@@ -163,18 +170,58 @@ TEST(BoostCallAPI, FailsOverAcrossBasesByTheReplyRules) {
   }
 }
 
+// Accepts every connection and closes it at once: each request fails in transport, fast.
+class HangUp {
+ public:
+  HangUp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        ++accepted;
+        ::close(c);
+      }
+    });
+  }
+  ~HangUp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
 TEST(BoostCallAPI, TransportFailuresTryTheSecondClientThenTheNextBase) {
   NoProxy np;
   FakeService slow, good;
+  HangUp hangUp;
   slow.script("/api/boost/edges", {{200, R"({"ok":true})", 30s}});
   good.script("/api/boost/edges", {json(200, R"({"ok":true,"from":"good"})")});
   BoostServiceOptions o;
   o.totalLimit = 1000ms;
-  auto r = callAPI(Ctx(), {slow.base(), good.base()}, "/api/boost/edges", "GET", o);
+  // A base that hangs up: the direct client, then the proxy client, then the next base.
+  auto r = callAPI(Ctx(), {hangUp.base(), good.base()}, "/api/boost/edges", "GET", o);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->body.value("from", ""), "good");
-  // The direct client timed out, then the proxy client did too.
-  EXPECT_EQ(slow.count("/api/boost/edges"), 2u);
+  EXPECT_EQ(hangUp.accepted.load(), 2);
+  // A base that does not answer in time is left the same way.
+  r = callAPI(Ctx(), {slow.base(), good.base()}, "/api/boost/edges", "GET", o);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->body.value("from", ""), "good");
 
   // Nothing answers anywhere: the direct client's error of the last base.
   int closed = testing::freePort();
