@@ -50,9 +50,9 @@ struct FaultReply {
   std::string body;                         // body of a non-file status
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   std::chrono::milliseconds headerDelay{0};                  // wait before the head is sent
-  int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
-  int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
-  int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
+  int64_t stallAfter = -1;           // send this many body bytes, then nothing until stop()
+  int64_t closeAfter = -1;           // send this many body bytes, then drop the connection
+  int64_t bytesPerSec = 0;           // pace the body (one response at a time per connection)
   std::function<void()> beforeHead;  // runs on the handler thread before the head delay
 
   FaultReply& onHead(std::function<void()> f) { return beforeHead = std::move(f), *this; }
