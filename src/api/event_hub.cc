@@ -1,0 +1,187 @@
+#include "api/event_hub.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace tarnix {
+
+std::string taskEventText(const TaskSnapshot& s) {
+  std::string out = "event: task\ndata: ";
+  s.appendJSON(out);
+  out += "\n\n";
+  return out;
+}
+
+std::string removedEventText(const std::string& id) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  return "event: removed\ndata: " +
+         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+}
+
+std::shared_ptr<eventHub> eventHub::make(const Clock& clock) {
+  return std::shared_ptr<eventHub>(new eventHub(clock));
+}
+
+std::shared_ptr<eventStream> eventHub::open() {
+  std::lock_guard lk(mu_);
+  if (streams_.size() >= kMaxStreams) return nullptr;
+  std::shared_ptr<eventStream> s(new eventStream(shared_from_this(), clock_));
+  streams_.push_back(s.get());
+  return s;
+}
+
+void eventHub::drop(eventStream* s) {
+  std::lock_guard lk(mu_);
+  std::erase(streams_, s);
+}
+
+void eventHub::closeAll() {
+  std::lock_guard lk(mu_);
+  for (eventStream* s : streams_) s->close();
+}
+
+size_t eventHub::openStreams() {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
+void eventHub::taskChanged(const std::shared_ptr<DownloadTask>& task) {
+  std::lock_guard lk(mu_);
+  for (eventStream* s : streams_) s->mark(task->ID(), task, true);
+}
+
+void eventHub::taskProgressed(const std::shared_ptr<DownloadTask>& task) {
+  std::lock_guard lk(mu_);
+  for (eventStream* s : streams_) s->mark(task->ID(), task, false);
+}
+
+void eventHub::taskRemoved(const std::string& id) {
+  std::lock_guard lk(mu_);
+  for (eventStream* s : streams_) s->markRemoved(id);
+}
+
+eventStream::eventStream(std::shared_ptr<eventHub> hub, const Clock& clock)
+    : hub_(std::move(hub)), clock_(clock), lastWrite_(clock.now()) {}
+
+eventStream::~eventStream() { hub_->drop(this); }
+
+void eventStream::prime(std::string text) {
+  std::lock_guard lk(mu_);
+  primed_ = std::move(text);
+}
+
+void eventStream::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void eventStream::mark(const std::string& id, const std::shared_ptr<DownloadTask>& task,
+                       bool urgent) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = pending_.try_emplace(id);
+  if (fresh) {
+    it->second.task = task;
+    it->second.seq = ++seq_;
+  } else if (!it->second.task) {
+    return;  // removed already
+  }
+  it->second.urgent = it->second.urgent || urgent;
+  // Figures wake the writer only when they are due; it looks again by itself then.
+  if (urgent) {
+    cv_.notify_one();
+  } else if (auto s = sent_.find(id);
+             s == sent_.end() || clock_.now() - s->second.at >= kFigureGap) {
+    cv_.notify_one();
+  }
+}
+
+void eventStream::markRemoved(const std::string& id) {
+  std::lock_guard lk(mu_);
+  due& d = pending_[id];
+  if (d.seq == 0) d.seq = ++seq_;
+  d.task = nullptr;
+  d.urgent = true;
+  cv_.notify_one();
+}
+
+bool eventStream::next(std::chrono::milliseconds slice, std::string& out) {
+  out.clear();
+  std::vector<std::pair<uint64_t, due>> ready;  // (seq, what) to send now
+  std::vector<std::pair<std::string, due>> take;
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (!primed_.empty()) {
+      out.swap(primed_);
+      lastWrite_ = clock_.now();
+      return true;
+    }
+    const SteadyTime start = clock_.now();
+    for (;;) {
+      if (closed_) return false;
+      SteadyTime now = clock_.now();
+      SteadyTime wake = std::max(start + slice, now);
+      wake = std::min(wake, lastWrite_ + kKeepAlive);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        auto s = sent_.find(it->first);
+        SteadyTime at = it->second.urgent || s == sent_.end() ? now : s->second.at + kFigureGap;
+        if (at <= now) {
+          take.emplace_back(it->first, std::move(it->second));
+          it = pending_.erase(it);
+        } else {
+          wake = std::min(wake, at);
+          ++it;
+        }
+      }
+      // A task whose speed was shown above 0 and that went quiet: its speed has dropped since.
+      for (auto& [id, s] : sent_) {
+        if (!s.moving || pending_.contains(id)) continue;
+        if (std::any_of(take.begin(), take.end(), [&](const auto& t) { return t.first == id; }))
+          continue;
+        if (s.at + kStaleAfter <= now)
+          take.emplace_back(id, due{s.task, false, 0});
+        else
+          wake = std::min(wake, s.at + kStaleAfter);
+      }
+      if (!take.empty()) break;
+      if (now >= lastWrite_ + kKeepAlive) {
+        out = ": keep-alive\n\n";
+        lastWrite_ = now;
+        return true;
+      }
+      if (now >= start + slice) return true;
+      cv_.wait_for(lk, wake - now);
+    }
+  }
+  std::sort(take.begin(), take.end(),
+            [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+  // Snapshots without the stream's lock: each takes only its task's.
+  std::vector<std::pair<std::string, std::optional<TaskSnapshot>>> snaps;
+  for (auto& [id, d] : take) {
+    if (!d.task) {
+      out += removedEventText(id);
+      snaps.emplace_back(id, std::nullopt);
+      continue;
+    }
+    TaskSnapshot snap = d.task->Snapshot();
+    out += taskEventText(snap);
+    snaps.emplace_back(id, std::move(snap));
+  }
+  std::lock_guard lk(mu_);
+  SteadyTime now = clock_.now();
+  for (size_t i = 0; i < take.size(); ++i) {
+    const std::string& id = take[i].first;
+    if (!snaps[i].second) {
+      sent_.erase(id);
+      continue;
+    }
+    const TaskSnapshot& s = *snaps[i].second;
+    sent_[id] = sent{take[i].second.task, now, s.state == taskState::kRunning && s.mbps > 0};
+  }
+  lastWrite_ = now;
+  return true;
+}
+
+}  // namespace tarnix
