@@ -1,4 +1,6 @@
-// GET routes: health, autostart and the read-only views.
+// GET routes: health, autostart, the read-only views and the event stream.
+#include <sys/socket.h>
+
 #include <string_view>
 
 #include "api/api_server.h"
@@ -106,7 +108,15 @@ void apiServer::handleEvents(const httplib::Request& req, httplib::Response& res
   stream->prime(std::move(first));
   // Changes wait in the stream while the reader is slow; one that takes nothing for this
   // long is gone.
-  if (ConnIO* conn = HttpServer::callingConnection()) conn->setWriteLimit(std::chrono::seconds(30));
+  if (ConnIO* conn = HttpServer::callingConnection()) {
+    conn->setWriteLimit(std::chrono::seconds(30));
+    // A small kernel buffer: what a reader leaves unread piles up here (latest figures only),
+    // not in megabytes of socket memory, and a stop in reading soon shows as a stalled write.
+    if (socket_t sock = conn->socket(); sock != INVALID_SOCKET) {
+      int bytes = 16 * 1024;
+      ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+  }
   setCORS(req, res);
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
