@@ -297,13 +297,16 @@ for (const scheme of ["light", "dark"]) {
         (p) => parseFloat(document.querySelector(".task .bar i").style.width) > p, pct1);
       const stroke = await row.locator("svg.graph polyline").evaluate((el) => getComputedStyle(el).stroke);
       assert.equal(stroke, scheme === "dark" ? "rgb(96, 165, 250)" : "rgb(37, 99, 235)");
+      // A few seconds of history make a line worth looking at.
+      await page.waitForFunction(() =>
+        document.querySelector(".task svg.graph polyline").getAttribute("points").split(" ").length >= 12);
+      await page.screenshot({ path: join(dirname(BIN), `status-page-stream-${scheme}.png`), fullPage: true });
       // A pause shows at once, from the stream.
       await row.getByRole("button", { name: "暂停" }).click();
       await page.waitForFunction(() => /已暂停/.test(document.querySelector(".task .meta").textContent));
       assert.deepEqual(polls, [], "no polling while the stream is up");
       await row.getByRole("button", { name: "继续" }).click();
       await page.waitForFunction(() => document.querySelector(".task svg.graph polyline"));
-      await page.screenshot({ path: join(dirname(BIN), `status-page-stream-${scheme}.png`), fullPage: true });
       await engine.api("/download/cancel", { id: started.id });
     } finally {
       await browser.close();
