@@ -36,16 +36,6 @@ void eventHub::drop(eventStream* s) {
   std::erase(streams_, s);
 }
 
-void eventHub::closeAll() {
-  std::lock_guard lk(mu_);
-  for (eventStream* s : streams_) s->close();
-}
-
-size_t eventHub::openStreams() {
-  std::lock_guard lk(mu_);
-  return streams_.size();
-}
-
 void eventHub::taskChanged(const std::shared_ptr<DownloadTask>& task) {
   std::lock_guard lk(mu_);
   for (eventStream* s : streams_) s->mark(task->ID(), task, true);
@@ -71,12 +61,6 @@ void eventStream::prime(std::string text) {
   primed_ = std::move(text);
 }
 
-void eventStream::close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 void eventStream::mark(const std::string& id, const std::shared_ptr<DownloadTask>& task,
                        bool urgent) {
   std::lock_guard lk(mu_);
@@ -88,13 +72,9 @@ void eventStream::mark(const std::string& id, const std::shared_ptr<DownloadTask
     return;  // removed already
   }
   it->second.urgent = it->second.urgent || urgent;
-  // Figures wake the writer only when they are due; it looks again by itself then.
-  if (urgent) {
-    cv_.notify_one();
-  } else if (auto s = sent_.find(id);
-             s == sent_.end() || clock_.now() - s->second.at >= kFigureGap) {
-    cv_.notify_one();
-  }
+  // The writer learns of a task newly waiting (it then sleeps until its figures are due) and
+  // of every change; further figures of a waiting task change nothing for it.
+  if (fresh || urgent) cv_.notify_one();
 }
 
 void eventStream::markRemoved(const std::string& id) {
@@ -106,21 +86,19 @@ void eventStream::markRemoved(const std::string& id) {
   cv_.notify_one();
 }
 
-bool eventStream::next(std::chrono::milliseconds slice, std::string& out) {
-  out.clear();
+std::string eventStream::next(std::chrono::milliseconds slice) {
+  std::string out;
   std::vector<std::pair<uint64_t, due>> ready;  // (seq, what) to send now
   std::vector<std::pair<std::string, due>> take;
   {
     std::unique_lock lk(mu_);
-    if (closed_) return false;
     if (!primed_.empty()) {
       out.swap(primed_);
       lastWrite_ = clock_.now();
-      return true;
+      return out;
     }
     const SteadyTime start = clock_.now();
     for (;;) {
-      if (closed_) return false;
       SteadyTime now = clock_.now();
       SteadyTime wake = std::max(start + slice, now);
       wake = std::min(wake, lastWrite_ + kKeepAlive);
@@ -149,9 +127,9 @@ bool eventStream::next(std::chrono::milliseconds slice, std::string& out) {
       if (now >= lastWrite_ + kKeepAlive) {
         out = ": keep-alive\n\n";
         lastWrite_ = now;
-        return true;
+        return out;
       }
-      if (now >= start + slice) return true;
+      if (now >= start + slice) return out;
       cv_.wait_for(lk, wake - now);
     }
   }
@@ -181,7 +159,7 @@ bool eventStream::next(std::chrono::milliseconds slice, std::string& out) {
     sent_[id] = sent{take[i].second.task, now, s.state == taskState::kRunning && s.mbps > 0};
   }
   lastWrite_ = now;
-  return true;
+  return out;
 }
 
 }  // namespace tarnix

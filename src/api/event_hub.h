@@ -44,11 +44,8 @@ class eventStream {
 
   // Text to send before anything else (the snapshot on connect).
   void prime(std::string text);
-  // Waits at most `slice` for something to send and returns it (empty: nothing yet). False
-  // once the stream is closed.
-  [[nodiscard]] bool next(std::chrono::milliseconds slice, std::string& out);
-  // Ends the stream: next() returns false.
-  void close();
+  // Waits at most `slice` for something to send and returns it (empty: nothing yet).
+  [[nodiscard]] std::string next(std::chrono::milliseconds slice);
 
   // Called by the hub (its mu held).
   void mark(const std::string& id, const std::shared_ptr<DownloadTask>& task, bool urgent);
@@ -77,7 +74,6 @@ class eventStream {
   const Clock& clock_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  bool closed_ = false;
   std::string primed_;
   std::unordered_map<std::string, due> pending_;
   std::unordered_map<std::string, sent> sent_;  // tasks told about, while they are known
@@ -94,9 +90,6 @@ class eventHub final : public TaskObserver, public std::enable_shared_from_this<
   // A new stream, registered at once (changes from now on reach it); null when kMaxStreams
   // are open.
   [[nodiscard]] std::shared_ptr<eventStream> open();
-  // Ends every open stream.
-  void closeAll();
-  size_t openStreams();
 
   void taskChanged(const std::shared_ptr<DownloadTask>& task) override;
   void taskProgressed(const std::shared_ptr<DownloadTask>& task) override;

@@ -105,6 +105,13 @@ class SocketIO final : public ConnIO {
   void local(std::string& ip, int& port) const override { addressOf(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
   void setWriteLimit(std::chrono::seconds limit) override { writeLimit_ = limit; }
+  bool peerClosed() const override {
+    pollfd p{sock_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+    char c;
+    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
  private:
   // True when the socket is ready for `events` before the deadline (or, when `stopEnds`,

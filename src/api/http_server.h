@@ -36,6 +36,8 @@ class ConnIO {
   virtual socket_t socket() const = 0;
   // How long one write may wait for the peer to take bytes before it fails.
   virtual void setWriteLimit(std::chrono::seconds) {}
+  // The peer has closed its side (a reply that stays open learns it without writing).
+  virtual bool peerClosed() const { return false; }
 };
 
 class HttpServer {

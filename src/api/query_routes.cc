@@ -108,7 +108,8 @@ void apiServer::handleEvents(const httplib::Request& req, httplib::Response& res
   stream->prime(std::move(first));
   // Changes wait in the stream while the reader is slow; one that takes nothing for this
   // long is gone.
-  if (ConnIO* conn = HttpServer::callingConnection()) {
+  ConnIO* conn = HttpServer::callingConnection();
+  if (conn) {
     conn->setWriteLimit(std::chrono::seconds(30));
     // A small kernel buffer: what a reader leaves unread piles up here (latest figures only),
     // not in megabytes of socket memory, and a stop in reading soon shows as a stalled write.
@@ -122,12 +123,15 @@ void apiServer::handleEvents(const httplib::Request& req, httplib::Response& res
   res.set_header("Cache-Control", "no-store");
   // Exactly this type: the library would compress any other text type for a client that
   // accepts gzip, and hold events back in the compressor.
-  res.set_chunked_content_provider("text/event-stream", [stream](size_t, httplib::DataSink& sink) {
-    std::string out;
-    // Short slices: the server's stop is noticed between them.
-    if (!stream->next(std::chrono::milliseconds(500), out)) return false;
-    return out.empty() || sink.write(out.data(), out.size());
-  });
+  res.set_chunked_content_provider("text/event-stream",
+                                   [stream, conn](size_t, httplib::DataSink& sink) {
+                                     // Short slices: the server's stop, and a reader that went away
+                                     // while nothing was written, are noticed between them and free
+                                     // the stream's place.
+                                     std::string out = stream->next(std::chrono::milliseconds(500));
+                                     if (out.empty()) return !(conn && conn->peerClosed());
+                                     return sink.write(out.data(), out.size());
+                                   });
 }
 
 }  // namespace tarnix

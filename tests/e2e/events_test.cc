@@ -348,6 +348,34 @@ TEST_F(Events, FrameRulesAsForOtherGetRoutes) {
   EXPECT_NE(head.find("forbidden_host"), std::string::npos);
 }
 
+// The 33rd stream is refused; a client that goes away frees its place although nothing was
+// being written to it, well before a keep-alive comment (15 s) would have found out.
+TEST_F(Events, ThirtyThreeStreamsAndAClosedOneFreesItsPlace) {
+  startEngine();
+  std::vector<std::unique_ptr<StreamClient>> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(std::make_unique<StreamClient>(engine_->port()));
+    ASSERT_TRUE(open.back()->waitHead());
+    ASSERT_EQ(open.back()->status(), 200);
+  }
+  {
+    StreamClient refused(engine_->port());
+    ASSERT_TRUE(testing::waitFor([&] { return refused.ended(); }));
+    EXPECT_EQ(refused.status(), 503);
+    json body = json::parse(refused.body(), nullptr, false);
+    EXPECT_EQ(body["error"], "too_many_streams");
+    EXPECT_TRUE(body["message"].is_string());
+  }
+  open.pop_back();
+  EXPECT_TRUE(testing::waitFor(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        StreamClient probe(engine_->port());
+        return probe.waitHead() && probe.status() == 200;
+      },
+      5s));
+}
+
 // Streams whose clients never read: the 33rd stream is refused while 32 are open, a download
 // and a reading stream go on undisturbed, and each stalled stream is closed once it has taken
 // nothing for 30 s, which frees its place.
