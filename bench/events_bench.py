@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""GET /events under load: /health latency while 32 event streams are open and a 64-connection
-download runs, beside the same engine idle; how soon a pause reaches every stream; events per
+"""GET /events under load: /health latency while 32 event streams are open and 64 download
+connections run, beside the same engine idle; how soon a pause reaches every stream; events per
 stream and second.
 
-A local nginx serves one generated file, each request paced (limit_rate) so the download lasts
-through the measurement. Phases, one engine:
+A local nginx serves one generated file, each request paced (limit_rate) so the downloads last
+through the measurement. A loopback link takes the object-store profile, which opens at most 32
+connections per download: two downloads of the file run at once (two slots) for 64. Phases, one
+engine:
   idle:    /health latency, nothing else running
-  loaded:  32 streams reading, the download at 64 connections, /health latency again
+  loaded:  32 streams reading, the two downloads, /health latency again
   pause:   POST /download/pause; time until each stream has the "paused" event, against the
            time until the reply (max over the streams)
-The download is then resumed and finished and checked by SHA-256.
+The download is then resumed, both are finished and checked by SHA-256.
 /health latency: one kept-alive connection, a request every 10 ms for SECONDS, p50/p99/max;
 the client's own time to read the reply included.
 
@@ -182,22 +184,29 @@ http { access_log off; sendfile on;
         streams = [Stream(port) for _ in range(32)]
         time.sleep(0.3)
         cpu0 = proc_cpu(eng.pid)
-        r = api(port, "POST", "/download",
-                {"url": "http://127.0.0.1:%d/big.bin" % nport, "conns": 64})
-        if not r.get("ok"):
-            sys.exit("download refused: %s" % r)
-        tid = r["id"]
+        tids = []
+        for _ in range(2):
+            r = api(port, "POST", "/download",
+                    {"url": "http://127.0.0.1:%d/big.bin" % nport, "conns": 64})
+            if not r.get("ok"):
+                sys.exit("download refused: %s" % r)
+            tids.append(r["id"])
+        tid = tids[0]
         time.sleep(1.0)  # every connection open
         ev0 = sum(s.events for s in streams)
         t0 = time.perf_counter()
         loaded = health_latency(port, a.seconds)
         span = time.perf_counter() - t0
         ev1 = sum(s.events for s in streams)
-        st = api(port, "GET", "/download/status?id=" + tid)["task"]
-        row("32 streams + download at %d connections" % st["conns"], loaded)
-        print("  download while measured: %s, %.1f MB/s, activeConns %d %s"
-              % (st["state"], st["mbps"], st["activeConns"], st["error"]))
-        print("  events per stream and second: %.2f" % ((ev1 - ev0) / 32.0 / span))
+        sts = [api(port, "GET", "/download/status?id=" + t)["task"] for t in tids]
+        st = sts[0]
+        row("32 streams + downloads, %d connections" % sum(x["activeConns"] for x in sts), loaded)
+        for x in sts:
+            print("  download while measured: %s, %.1f MB/s, activeConns %d %s"
+                  % (x["state"], x["mbps"], x["activeConns"], x["error"]))
+        print("  task events per stream and second: %.2f (streams: min %.2f, max %.2f)"
+              % ((ev1 - ev0) / 32.0 / span, min(s.events for s in streams) / span,
+                 max(s.events for s in streams) / span))
 
         for s in streams:
             s.watch('"state":"paused"')
@@ -218,21 +227,22 @@ http { access_log off; sendfile on;
                   % ((replied - t) * 1000, (max(seen) - t) * 1000,
                      (sorted(seen)[16] - t) * 1000))
         api(port, "POST", "/download/resume", {"id": tid})
-        while True:
-            st = api(port, "GET", "/download/status?id=" + tid)["task"]
-            if st["state"] in ("done", "error", "canceled"):
-                break
-            time.sleep(0.5)
-        cpu = proc_cpu(eng.pid) - cpu0
-        if st["state"] != "done":
-            sys.exit("download ended %s: %s" % (st["state"], st["error"]))
-        got = hashlib.sha256()
-        with open(st["dest"], "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                got.update(chunk)
-        print("download: %s, %s, avg %.1f MB/s, engine CPU %.1f s"
-              % (st["state"], "sha256 ok" if got.hexdigest() == want else "SHA-256 MISMATCH",
-                 st["avgMbps"], cpu))
+        for t in tids:
+            while True:
+                st = api(port, "GET", "/download/status?id=" + t)["task"]
+                if st["state"] in ("done", "error", "canceled"):
+                    break
+                time.sleep(0.5)
+            if st["state"] != "done":
+                sys.exit("download ended %s: %s" % (st["state"], st["error"]))
+            got = hashlib.sha256()
+            with open(st["dest"], "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    got.update(chunk)
+            print("download: %s, %s, avg %.1f MB/s"
+                  % (st["state"], "sha256 ok" if got.hexdigest() == want else "SHA-256 MISMATCH",
+                     st["avgMbps"]))
+        print("engine CPU from the first download to the end: %.1f s" % (proc_cpu(eng.pid) - cpu0))
         for s in streams:
             s.close()
         print("load average (1 min) at end: %.2f" % load1())
