@@ -293,7 +293,8 @@ TEST_F(Events, RemovedWhenTheManagerForgetsATask) {
         httplib::Client c("127.0.0.1", engine_->port());
         auto r = c.Get("/downloads");
         if (!r) return false;
-        for (const auto& t : json::parse(r->body)["tasks"])
+        json list = json::parse(r->body);
+        for (const auto& t : list["tasks"])
           if (t["state"] != "done") return false;
         return true;
       },
