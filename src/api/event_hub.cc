@@ -97,11 +97,12 @@ std::string eventStream::next(std::chrono::milliseconds slice) {
       lastWrite_ = clock_.now();
       return out;
     }
-    const SteadyTime start = clock_.now();
+    // The slice is real time (the caller looks at the server between slices); the rules run on
+    // the stream's clock.
+    const auto sliceEnd = std::chrono::steady_clock::now() + slice;
     for (;;) {
       SteadyTime now = clock_.now();
-      SteadyTime wake = std::max(start + slice, now);
-      wake = std::min(wake, lastWrite_ + kKeepAlive);
+      SteadyTime wake = lastWrite_ + kKeepAlive;
       for (auto it = pending_.begin(); it != pending_.end();) {
         auto s = sent_.find(it->first);
         SteadyTime at = it->second.urgent || s == sent_.end() ? now : s->second.at + kFigureGap;
@@ -129,8 +130,9 @@ std::string eventStream::next(std::chrono::milliseconds slice) {
         lastWrite_ = now;
         return out;
       }
-      if (now >= start + slice) return out;
-      cv_.wait_for(lk, wake - now);
+      auto real = std::chrono::steady_clock::now();
+      if (real >= sliceEnd) return out;
+      cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(wake - now, sliceEnd - real));
     }
   }
   std::sort(take.begin(), take.end(),
