@@ -121,17 +121,16 @@ void apiServer::handleEvents(const httplib::Request& req, httplib::Response& res
   setCORS(req, res);
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
+  // Short slices: the server's stop, and a reader that went away while nothing was written,
+  // are noticed between them and free the stream's place.
+  auto pump = [stream, conn](size_t, httplib::DataSink& sink) {
+    std::string out = stream->next(std::chrono::milliseconds(500));
+    if (out.empty()) return !(conn && conn->peerClosed());
+    return sink.write(out.data(), out.size());
+  };
   // Exactly this type: the library would compress any other text type for a client that
   // accepts gzip, and hold events back in the compressor.
-  res.set_chunked_content_provider("text/event-stream",
-                                   [stream, conn](size_t, httplib::DataSink& sink) {
-                                     // Short slices: the server's stop, and a reader that went away
-                                     // while nothing was written, are noticed between them and free
-                                     // the stream's place.
-                                     std::string out = stream->next(std::chrono::milliseconds(500));
-                                     if (out.empty()) return !(conn && conn->peerClosed());
-                                     return sink.write(out.data(), out.size());
-                                   });
+  res.set_chunked_content_provider("text/event-stream", pump);
 }
 
 }  // namespace tarnix
