@@ -8,6 +8,7 @@
 #include "download/download_manager.h"
 #include "engine/allow_lists.h"
 #include "extwatch/watch_manager.h"
+#include "routing/boost_manager.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -62,7 +63,7 @@ std::string strField(const json& body, const std::string& name) {
 
 apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
                      std::shared_ptr<TicketDownloads> t, std::shared_ptr<ExtWatchManager> w,
-                     bool dry)
+                     bool dry, std::shared_ptr<BoostManager> b)
     : mgr(std::move(m)),
       token(std::move(tok)),
       port(p),
@@ -70,6 +71,7 @@ apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p,
       tickets(std::move(t)),
       extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())),
       dryRun(dry),
+      boost(std::move(b)),
       events(eventHub::make()) {}
 
 bool apiServer::answeredDryRun(const httplib::Request& req, httplib::Response& res) const {
