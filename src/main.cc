@@ -2,8 +2,10 @@
 // versions; building the API server; serving until /shutdown.
 #include <curl/curl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,7 @@
 #include "engine/settings.h"
 #include "engine/startup_args.h"
 #include "extwatch/watch_manager.h"
+#include "nativehost/host_manifest.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
 #include "routing/boost_manager.h"
@@ -38,6 +41,33 @@ std::string portList(const std::vector<int>& ports) {
   return s + "]";
 }
 
+// A person who started the engine in a terminal learns where it is; a browser or a service
+// manager (standard error not a terminal) gets nothing.
+void tellTerminal(const std::string& line) {
+  if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void printHelp() {
+  std::printf(
+      "Usage: tarnix-component [OPTION]...\n"
+      "The local download engine of Kovalo: serves its control API and status page on\n"
+      "http://127.0.0.1 (port 18766, 18767 or 18768, or the one TARN_PORT names) and\n"
+      "downloads into the download root.\n"
+      "\n"
+      "  --open-ui                   open the offline download page after start\n"
+      "  --no-ui                     do not open it\n"
+      "  --install-native-host ID... let the browser extensions with these ids start this\n"
+      "                              program (Chrome, Chromium, Edge and Brave manifests)\n"
+      "  --uninstall-native-host     remove those manifests\n"
+      "  --help                      show this help and exit\n"
+      "  --version                   show the version and exit\n"
+      "\n"
+      "Started by a browser (an argument chrome-extension://... or --native-host), it\n"
+      "answers one native-messaging request of the extension and exits.\n"
+      "Settings are TARN_* environment variables; the log is %s.\n",
+      logPath().empty() ? "not written" : logPath().c_str());
+}
+
 void openUIPage() { (void)openOrRevealFile(std::string(endpoints::kOfflineUIPage), false); }
 
 // Asks every candidate port who is there; true when an engine of this version already serves.
@@ -49,6 +79,8 @@ bool handOver(const std::vector<int>& ports, bool ui) {
     if (isEngineRecord(*rec)) {
       if (version == kEngineVersion) {
         if (ui) openUIPage();
+        tellTerminal(strf("TarnixComponent/%s already running on http://127.0.0.1:%d",
+                          kEngineVersion, port));
         return true;
       }
       logMsg(strf("检测到旧版 Go 下载器 v%s (:%d)，发送平滑退出以升级到 v%s", version.c_str(), port,
@@ -80,6 +112,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   if (!bound) {
     logMsg(strf("listen failed on ports %s: %s", portList(ports).c_str(), lastErr.c_str()));
+    tellTerminal(strf("listen failed on ports %s: %s", portList(ports).c_str(), lastErr.c_str()));
     return 1;
   }
 
@@ -128,6 +161,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
               kEngineVersion, bound, downloadRoot().c_str(), boost->IsActive() ? "true" : "false"));
+  tellTerminal(strf("TarnixComponent/%s listening on http://127.0.0.1:%d root=%s log=%s",
+                    kEngineVersion, bound, downloadRoot().c_str(), logPath().c_str()));
   bool served = server.serve();
   serveEnded.store(true);
   // Ticket watchers and notices stop first (their requests are aborted): they use the manager.
@@ -141,8 +176,10 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   boost->Shutdown();
   if (!served) {
     logMsg("serve failed: listener closed unexpectedly");
+    tellTerminal("TarnixComponent stopped: serve failed");
     return 1;
   }
+  tellTerminal(strf("TarnixComponent/%s stopped", kEngineVersion));
   return 0;
 }
 
@@ -157,12 +194,28 @@ int runMain(int argc, char** argv) {
   PortSetting ps = readPortSetting();
   StartupArgs args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (args.nativeHost) return runNativeHost(static_cast<int>(ps.port), ps.isExplicit);
+  switch (args.command) {
+    case startupCommand::help:
+      printHelp();
+      return 0;
+    case startupCommand::version:
+      std::printf("TarnixComponent %s\n", kEngineVersion);
+      return 0;
+    case startupCommand::installHost:
+      return runInstallNativeHost(args.hostIds);
+    case startupCommand::uninstallHost:
+      return runUninstallNativeHost();
+    case startupCommand::engine:
+      break;
+  }
   return runEngine(candidatePorts(ps), uiWanted(args, selfExePath()));
 }
 
 }  // namespace tarnix
 
 int main(int argc, char** argv) {
+  int status = tarnix::runMain(argc, argv);
+  std::fflush(nullptr);  // what a command printed for a pipe
   // Transfers and request threads are not waited for: leave without running destructors.
-  std::_Exit(tarnix::runMain(argc, argv));
+  std::_Exit(status);
 }

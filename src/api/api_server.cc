@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include "api/event_hub.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
+#include "download/download_manager.h"
 #include "engine/allow_lists.h"
 #include "extwatch/watch_manager.h"
 #include "routing/boost_manager.h"
@@ -69,7 +71,8 @@ apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p,
       tickets(std::move(t)),
       extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())),
       dryRun(dry),
-      boost(std::move(b)) {}
+      boost(std::move(b)),
+      events(eventHub::make()) {}
 
 bool apiServer::answeredDryRun(const httplib::Request& req, httplib::Response& res) const {
   if (!dryRun) return false;
@@ -82,6 +85,7 @@ bool apiServer::answeredDryRun(const httplib::Request& req, httplib::Response& r
 
 void apiServer::install() {
   // Requests whose framing is refused get the envelope too (the server closes the connection).
+  if (mgr && !dryRun) mgr->addObserver(events);
   srv->setBodyCap(kMaxBodyBytes + 1);
   srv->setRefusalHandler(
       [this](const httplib::Request& req, httplib::Response& res) { sendRefusal(req, res); });

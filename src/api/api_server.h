@@ -18,6 +18,7 @@ class DownloadManager;
 class TicketDownloads;
 class ExtWatchManager;
 class BoostManager;
+class eventHub;
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -36,7 +37,8 @@ class apiServer {
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
-  // Installs the handler on srv's underlying server.
+  // Installs the handler on srv's underlying server, and the event hub as an observer of the
+  // manager.
   void install();
 
   const std::shared_ptr<DownloadManager> mgr;  // all download tasks
@@ -47,6 +49,7 @@ class apiServer {
   const std::shared_ptr<ExtWatchManager> extWatch;  // watches of other programs' downloads
   const bool dryRun;
   const std::shared_ptr<BoostManager> boost;  // route optimization; may be null
+  const std::shared_ptr<eventHub> events;     // the open GET /events streams
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -72,6 +75,8 @@ class apiServer {
   bool hostAllowed(const httplib::Request& req) const;
   // In a dry run, answers in place of the route's action; true when it did.
   bool answeredDryRun(const httplib::Request& req, httplib::Response& res) const;
+  // GET /events: a text/event-stream of task changes.
+  void handleEvents(const httplib::Request& req, httplib::Response& res) const;
   void handleDownload(const httplib::Request& req, httplib::Response& res,
                       const nlohmann::json& body) const;
   void handleRelink(const httplib::Request& req, httplib::Response& res,

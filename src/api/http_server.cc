@@ -19,6 +19,17 @@ namespace {
 
 using Clk = std::chrono::steady_clock;
 
+thread_local ConnIO* tCalling = nullptr;
+
+// Marks the connection the thread answers for as long as it lives.
+class CallingConnection {
+ public:
+  explicit CallingConnection(ConnIO& io) { tCalling = &io; }
+  ~CallingConnection() { tCalling = nullptr; }
+  CallingConnection(const CallingConnection&) = delete;
+  CallingConnection& operator=(const CallingConnection&) = delete;
+};
+
 // Every accepted connection gets a thread of its own, as a browser may hold several open.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
@@ -93,6 +104,14 @@ class SocketIO final : public ConnIO {
   void remote(std::string& ip, int& port) const override { addressOf(sock_, true, ip, port); }
   void local(std::string& ip, int& port) const override { addressOf(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
+  void setWriteLimit(std::chrono::seconds limit) override { writeLimit_ = limit; }
+  bool peerClosed() const override {
+    pollfd p{sock_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+    char c;
+    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
  private:
   // True when the socket is ready for `events` before the deadline (or, when `stopEnds`,
@@ -213,6 +232,8 @@ HttpServer::HttpServer()
 
 HttpServer::~HttpServer() = default;
 
+ConnIO* HttpServer::callingConnection() { return tCalling; }
+
 httplib::Server& HttpServer::raw() { return *srv_; }
 
 void HttpServer::setRefusalHandler(RefusalHandler h) { refusal_ = std::move(h); }
@@ -305,7 +326,11 @@ void HttpServer::serveConnection(ConnIO& io) {
     bool closeAfter = served >= srv_->maxRequests() || fr.request.bodyCut || stopping_.load();
     bool closed = false;
     RequestStream strm(std::move(fr.request.head) + fr.request.body, io);
-    bool ok = srv_->processOne(strm, closeAfter, closed);
+    bool ok;
+    {
+      CallingConnection calling(io);
+      ok = srv_->processOne(strm, closeAfter, closed);
+    }
     if (!ok || closed || closeAfter) return;
     start += fr.consumed;
     // Requests sent together stay in buf; drop the ones answered once they are the larger part.

@@ -34,6 +34,10 @@ class ConnIO {
   virtual void remote(std::string& ip, int& port) const = 0;
   virtual void local(std::string& ip, int& port) const = 0;
   virtual socket_t socket() const = 0;
+  // How long one write may wait for the peer to take bytes before it fails.
+  virtual void setWriteLimit(std::chrono::seconds) {}
+  // The peer has closed its side (a reply that stays open learns it without writing).
+  virtual bool peerClosed() const { return false; }
 };
 
 class HttpServer {
@@ -69,6 +73,10 @@ class HttpServer {
   void serveConnection(ConnIO& io);
 
   int activeConnections() const { return active_->load(); }
+
+  // The connection whose request the calling thread is answering (inside a handler or a
+  // content provider); null elsewhere. A long-lived reply uses it to set its own write limit.
+  static ConnIO* callingConnection();
 
   class Server;
 

@@ -1,8 +1,12 @@
-// GET routes: health, autostart and the read-only views.
+// GET routes: health, autostart, the read-only views and the event stream.
+#include <sys/socket.h>
+
 #include <string_view>
 
 #include "api/api_server.h"
+#include "api/event_hub.h"
 #include "api/health.h"
+#include "api/http_server.h"
 #include "download/download_manager.h"
 #include "engine/endpoints.h"
 #include "engine/settings.h"
@@ -63,6 +67,10 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     res.set_content(std::move(body), "application/json; charset=utf-8");
     return;
   }
+  if (path == "/events") {
+    handleEvents(req, res);
+    return;
+  }
   if (path == "/download/status") {
     std::string id = trimSpace(req.get_param_value("id"));
     auto snap = id.empty() ? std::nullopt : mgr->Status(id);
@@ -90,6 +98,44 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     return;
   }
   sendError(req, res, 404, "not_found");
+}
+
+void apiServer::handleEvents(const httplib::Request& req, httplib::Response& res) const {
+  if (answeredDryRun(req, res)) return;
+  // Registered before the first snapshot is taken, so no change in between is lost.
+  std::shared_ptr<eventStream> stream = events->open();
+  if (!stream) {
+    sendError(req, res, 503, "too_many_streams", "实时进度连接过多，请关闭其他页面后重试");
+    return;
+  }
+  std::string first;
+  for (const TaskSnapshot& s : mgr->List()) first += taskEventText(s);
+  stream->prime(std::move(first));
+  // Changes wait in the stream while the reader is slow; one that takes nothing for this
+  // long is gone.
+  ConnIO* conn = HttpServer::callingConnection();
+  if (conn) {
+    conn->setWriteLimit(std::chrono::seconds(30));
+    // A small kernel buffer: what a reader leaves unread piles up here (latest figures only),
+    // not in megabytes of socket memory, and a stop in reading soon shows as a stalled write.
+    if (socket_t sock = conn->socket(); sock != INVALID_SOCKET) {
+      int bytes = 16 * 1024;
+      ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+  }
+  setCORS(req, res);
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  // Short slices: the server's stop, and a reader that went away while nothing was written,
+  // are noticed between them and free the stream's place.
+  auto pump = [stream, conn](size_t, httplib::DataSink& sink) {
+    std::string out = stream->next(std::chrono::milliseconds(500));
+    if (out.empty()) return !(conn && conn->peerClosed());
+    return sink.write(out.data(), out.size());
+  };
+  // Exactly this type: the library would compress any other text type for a client that
+  // accepts gzip, and hold events back in the compressor.
+  res.set_chunked_content_provider("text/event-stream", pump);
 }
 
 }  // namespace tarnix

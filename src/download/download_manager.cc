@@ -60,9 +60,17 @@ std::string diskFullMessage(const std::string& dest, int64_t remaining) {
 
 DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* b,
                                  const Clock& clock)
-    : maxActive(settings::maxActive()), client_(std::move(client)), boost(b), clock_(clock) {}
+    : maxActive(settings::maxActive()),
+      client_(std::move(client)),
+      boost(b),
+      clock_(clock),
+      notifier_(
+          std::make_shared<taskNotifier>([this](const std::string& id) { return find(id); })) {}
 
-DownloadManager::~DownloadManager() { Shutdown(); }
+DownloadManager::~DownloadManager() {
+  Shutdown();
+  notifier_->stop();
+}
 
 std::shared_ptr<DownloadManager> newDownloadManager(BoostEdgeSource* boost, TransportOptions opts,
                                                     const Clock& clock) {
@@ -140,7 +148,9 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       std::lock_guard tl(task->mu);
       task->admittedLocked(best.exp,
                            static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+      task->notifier = notifier_;
     }
+    notifier_->changed(task->ID());
     registered& r = tasks[task->ID()];
     r.task = task;
     r.seq = ++nextSeq_;
@@ -352,6 +362,8 @@ void DownloadManager::evictLocked() {
 void DownloadManager::forgetLocked(const std::string& id) {
   auto it = tasks.find(id);
   if (it == tasks.end()) return;
+  // Before the erasures: `id` may belong to the task they release.
+  notifier_->removed(id);
   indexDestLocked(it->second, "");
   order.erase(it->second.seq);
   tasks.erase(it);

@@ -105,6 +105,12 @@ class DownloadManager {
   // The registered task, or null.
   [[nodiscard]] std::shared_ptr<DownloadTask> find(const std::string& id);
 
+  // Tells `o` of every admission, change, new figures and eviction from now on, on a thread
+  // of the manager's, never under its lock or a task's (task_notifier.h). removeObserver waits
+  // for a call in progress; not to be called from an observer.
+  void addObserver(std::shared_ptr<TaskObserver> o) { notifier_->add(std::move(o)); }
+  void removeObserver(const TaskObserver* o) { notifier_->remove(o); }
+
   // Ends every run (each flushes its file and saves its state as a superseded run does; no task
   // changes its shown state) and refuses later admissions and relinks. Waits for the runs'
   // threads: all of them, or, with `bound`, those that end within it (the others are left to
@@ -213,6 +219,8 @@ class DownloadManager {
   std::shared_ptr<DirectTransport> client_;
   BoostEdgeSource* boost;  // may be null
   const Clock& clock_;
+  // Carries task notices to observers; tasks hold it from their registration on.
+  std::shared_ptr<taskNotifier> notifier_;
   std::list<runner> runners_;  // guarded by mu
   bool stopping_ = false;      // guarded by mu
   // Restored tasks by (link as given, destination asked for): a page posting one of them

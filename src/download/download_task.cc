@@ -210,12 +210,15 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
       samples.push_back(speedPt{now, newBytes});
       lastSampleAt = now;
     }
+    noteProgressLocked();
     return;
   }
   if (lastSampleAt && now - *lastSampleAt < 100ms) return;
   samples.push_back(speedPt{now, newBytes});
   lastSampleAt = now;
   while (samples.size() > 2 && samples[1].ts < now - kWindow) samples.pop_front();
+  // Figures are worth telling once per sample, not once per block.
+  noteProgressLocked();
 }
 
 double DownloadTask::speedMBpsLocked() const {
@@ -310,6 +313,7 @@ void DownloadTask::slotTakenLocked() {
   restartSpeedWindowLocked();
   // Time spent waiting for a slot before any byte arrived does not count.
   if (newBytes == 0) t0 = *lastSampleAt;
+  noteChangedLocked();
 }
 
 std::function<void()> DownloadTask::pauseLocked() {
@@ -317,6 +321,7 @@ std::function<void()> DownloadTask::pauseLocked() {
     return {};
   paused = true;
   state = taskState::kPaused;
+  noteChangedLocked();
   return phaseCancel;
 }
 
@@ -327,6 +332,7 @@ bool DownloadTask::resumeLocked() {
   restartSpeedWindowLocked();
   freshPhaseLocked();
   pauseCond.notify_all();
+  noteChangedLocked();
   return true;
 }
 
@@ -335,6 +341,7 @@ std::function<void()> DownloadTask::cancelLocked() {
   canceled = true;
   state = taskState::kCanceled;
   pauseCond.notify_all();
+  noteChangedLocked();
   return phaseCancel;
 }
 
@@ -357,6 +364,7 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   lastSampleAt = t0;
   freshPhaseLocked();
   pauseCond.notify_all();
+  noteChangedLocked();
   return old;
 }
 
@@ -384,11 +392,15 @@ void DownloadTask::restoredLocked(bool wasPaused, bool linkExpired, nlohmann::js
 }
 
 void DownloadTask::waitingForSlotLocked() {
-  if (state == taskState::kPending) state = taskState::kQueued;
+  if (state != taskState::kPending) return;
+  state = taskState::kQueued;
+  noteChangedLocked();
 }
 
 void DownloadTask::unpauseFinishedLocked() {
-  if (state == taskState::kDone) paused = false;
+  if (state != taskState::kDone) return;
+  paused = false;
+  noteChangedLocked();
 }
 
 std::function<void()> DownloadTask::supersedeLocked() {
@@ -405,6 +417,7 @@ bool DownloadTask::endRunLocked(uint64_t gen, const char* endState, const std::s
   expired = linkExpired;
   endedAt = clock.now();
   elapsed = std::chrono::duration<double>(endedAt - t0).count();
+  noteChangedLocked();
   return true;
 }
 
@@ -436,12 +449,14 @@ void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord
   done = total > 0 ? std::min(sum, total) : sum;
   resumedSegs = finishedSegs < 0 ? static_cast<int>(onRecord.size()) : finishedSegs;
   resumedBytes = sum;
+  noteProgressLocked();
 }
 
 std::function<void()> DownloadTask::markExpired(uint64_t gen) {
   std::lock_guard lk(mu);
   if (canceled || gen != runGen) return {};
   expired = true;
+  noteChangedLocked();
   return phaseCancel;
 }
 
@@ -464,6 +479,7 @@ bool DownloadTask::dropRangeSupport(uint64_t gen) {
   done = 0;
   resumedSegs = 0;
   resumedBytes = 0;
+  noteChangedLocked();
   return true;
 }
 
@@ -484,6 +500,7 @@ versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, i
   done = 0;
   resumedSegs = 0;
   resumedBytes = 0;
+  noteChangedLocked();
   return versionStep::restart;
 }
 
@@ -498,11 +515,14 @@ void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
   if (gen != runGen) return;
   if (total <= 0) total = bytes;
   done = bytes;
+  noteProgressLocked();
 }
 
 void DownloadTask::renameDest(uint64_t gen, const std::string& finalDest) {
   std::lock_guard lk(mu);
-  if (gen == runGen) dest = finalDest;
+  if (gen != runGen) return;
+  dest = finalDest;
+  noteChangedLocked();
 }
 
 void DownloadTask::runEnded() {

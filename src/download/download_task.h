@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download/task_notifier.h"
 #include "routing/validator.h"
 #include "util/cancel.h"
 #include "util/clock.h"
@@ -160,6 +161,8 @@ class DownloadTask {
   int runsAlive = 0;      // runner threads of any generation that have not ended yet
   bool restored = false;  // registered again from the journal at start
   nlohmann::json meta;    // what the task's owner keeps with it in the journal; or null
+  // Told of the task's changes once the manager registered it; null before. Set under mu.
+  std::shared_ptr<taskNotifier> notifier;
 
   // The task's files on disk (part, state, write target) belong to the newest run generation
   // that opened them: a run of an older generation, or a cancel of one, never writes the state
@@ -290,6 +293,13 @@ class DownloadTask {
 
  private:
   void freshPhaseLocked();
+  // Tells the notifier (when there is one) that the task changed, or has new figures.
+  void noteChangedLocked() const {
+    if (notifier) notifier->changed(id);
+  }
+  void noteProgressLocked() const {
+    if (notifier) notifier->progressed(id);
+  }
 };
 
 // A new task: state "pending", run generation 1, t0 = now, a fresh phase token. It is not

@@ -57,7 +57,9 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
         if (!e.paused && !e.expired)
           task->admittedLocked(
               false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+        task->notifier = notifier_;
       }
+      notifier_->changed(task->ID());
       registered& r = tasks[task->ID()];
       r.task = task;
       r.seq = ++nextSeq_;

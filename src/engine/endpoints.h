@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 2> kDefaultAPIBases = {"https://pa
 
 // Page opened in the browser when the engine starts with its UI wanted.
 inline constexpr std::string_view kOfflineUIPage = "https://dl.kovalo.com";
+// The name under which browsers find this program as the extension's native-messaging host.
+inline constexpr std::string_view kNativeHostName = "com.kovalo.downloader";
 
 // VIP download hosts: the VIP node host ("vip-n2"), "vip-node" and "vip".
 inline constexpr std::string_view kVIPNodeHost = "vip-n2.kovalo.com";

@@ -8,10 +8,28 @@ namespace tarnix {
 
 StartupArgs parseArgs(const std::vector<std::string>& args) {
   StartupArgs a;
-  for (const auto& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--native-host" || arg.starts_with("chrome-extension://") ||
         arg.starts_with("moz-extension://")) {
       a.nativeHost = true;
+      return a;
+    }
+    if (arg == "--help" || arg == "-h") {
+      a.command = startupCommand::help;
+      return a;
+    }
+    if (arg == "--version") {
+      a.command = startupCommand::version;
+      return a;
+    }
+    if (arg == "--install-native-host") {
+      a.command = startupCommand::installHost;
+      a.hostIds.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return a;
+    }
+    if (arg == "--uninstall-native-host") {
+      a.command = startupCommand::uninstallHost;
       return a;
     }
     if (arg == "--open-ui") a.openUI = true;

@@ -7,10 +7,18 @@
 
 namespace tarnix {
 
+// What a person asked for on the command line instead of running the engine.
+enum class startupCommand { engine, help, version, installHost, uninstallHost };
+
 struct StartupArgs {
   bool nativeHost = false;  // "--native-host" or an extension origin; later arguments unread
-  bool openUI = false;      // "--open-ui"
-  bool noUI = false;        // "--no-ui"
+  // "--help"/"-h", "--version", "--install-native-host" (the arguments after it are its
+  // extension ids) or "--uninstall-native-host"; the first of them decides, later arguments
+  // are not examined.
+  startupCommand command = startupCommand::engine;
+  std::vector<std::string> hostIds;
+  bool openUI = false;  // "--open-ui"
+  bool noUI = false;    // "--no-ui"
 };
 
 StartupArgs parseArgs(const std::vector<std::string>& args);

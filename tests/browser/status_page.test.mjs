@@ -1,7 +1,9 @@
 // The status page in headless Chromium against the real engine: it lists a running download
 // with progress and speed, its pause and resume buttons work, a file name with markup
 // characters shows as text, and with a token configured the page loads but keeps its initial
-// texts. A screenshot is saved beside the program for a person to look at.
+// texts. Changes come from the event stream (no polling while it is up), with polling when the
+// engine refuses the stream, and a running task draws its speed graph in both colour schemes.
+// Screenshots are saved beside the program for a person to look at.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -220,6 +222,8 @@ test("ten thousand tasks: one page of rows at a time, the pager moves through th
     const page = await browser.newPage();
     await page.route("**/downloads", (route) =>
       route.fulfill({ status: 200, contentType: "application/json", body }));
+    // The list comes from the polled replies here: the page falls back to them without a stream.
+    await page.route("**/events", (route) => route.abort());
     await page.goto(engine.base + "/");
     await page.locator(".task").first().waitFor();
     assert.equal(await page.locator("#count").textContent(), "10000 个任务");
@@ -241,5 +245,112 @@ test("ten thousand tasks: one page of rows at a time, the pager moves through th
   } finally {
     await browser.close();
     await engine.stop();
+  }
+});
+
+// Opens `n` event streams that are never read; close() ends them.
+async function holdStreams(base, n) {
+  const { port } = new URL(base);
+  const socks = [];
+  for (let i = 0; i < n; i++) {
+    const s = net.connect(Number(port), "127.0.0.1");
+    s.on("error", () => {});
+    await new Promise((r) => s.once("connect", r));
+    s.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+    await new Promise((r) => s.once("data", r));
+    socks.push(s);
+  }
+  return { close: () => socks.forEach((s) => s.destroy()) };
+}
+
+for (const scheme of ["light", "dark"]) {
+  test(`${scheme}: a running download updates from the stream, no polling, speed graph drawn`, async () => {
+    const data = crypto.randomBytes(4 * 1024 * 1024);
+    const files = await slowServer(data, 96 * 1024);
+    const engine = await startEngine({ TARN_ALLOW_LOCAL_TEST: "1" });
+    const browser = await launch();
+    try {
+      const page = await browser.newPage({ colorScheme: scheme });
+      const polls = [];
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/downloads") polls.push(r.url());
+      });
+      await page.goto(engine.base + "/");
+      // The stream is open before the download starts: the row appears without asking.
+      await page.waitForFunction(() => /请在 Kovalo 网页版发起下载/.test(document.body.textContent));
+      const started = await engine.api("/download", {
+        url: `http://127.0.0.1:${files.port}/file.bin`,
+        fileName: "graph.bin",
+      });
+      assert.equal(started.ok, true, JSON.stringify(started));
+      const row = page.locator(".task").first();
+      await row.locator(".name").waitFor();
+      assert.equal(await row.locator(".name").textContent(), "graph.bin");
+      // Progress and a speed arrive, and the graph gets a line.
+      await page.waitForFunction(() => {
+        const meta = document.querySelector(".task .meta");
+        return meta && /(KB|MB)\/s/.test(meta.textContent) &&
+          document.querySelector(".task svg.graph polyline");
+      });
+      const pct1 = await row.locator(".bar i").evaluate((el) => parseFloat(el.style.width));
+      await page.waitForFunction(
+        (p) => parseFloat(document.querySelector(".task .bar i").style.width) > p, pct1);
+      const stroke = await row.locator("svg.graph polyline").evaluate((el) => getComputedStyle(el).stroke);
+      assert.equal(stroke, scheme === "dark" ? "rgb(96, 165, 250)" : "rgb(37, 99, 235)");
+      // A few seconds of history make a line worth looking at.
+      await page.waitForFunction(() =>
+        document.querySelector(".task svg.graph polyline").getAttribute("points").split(" ").length >= 12);
+      await page.screenshot({ path: join(dirname(BIN), `status-page-stream-${scheme}.png`), fullPage: true });
+      // A pause shows at once, from the stream.
+      await row.getByRole("button", { name: "暂停" }).click();
+      await page.waitForFunction(() => /已暂停/.test(document.querySelector(".task .meta").textContent));
+      assert.deepEqual(polls, [], "no polling while the stream is up");
+      await row.getByRole("button", { name: "继续" }).click();
+      await page.waitForFunction(() => document.querySelector(".task svg.graph polyline"));
+      await engine.api("/download/cancel", { id: started.id });
+    } finally {
+      await browser.close();
+      await engine.stop();
+      files.close();
+    }
+  });
+}
+
+test("falls back to polling when the engine refuses the stream", async () => {
+  const data = crypto.randomBytes(2 * 1024 * 1024);
+  const files = await slowServer(data, 64 * 1024);
+  const engine = await startEngine({ TARN_ALLOW_LOCAL_TEST: "1" });
+  const held = await holdStreams(engine.base, 32);
+  const browser = await launch();
+  try {
+    const started = await engine.api("/download", {
+      url: `http://127.0.0.1:${files.port}/file.bin`,
+      fileName: "polled.bin",
+    });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    const page = await browser.newPage();
+    const seen = { refused: 0, polls: 0 };
+    page.on("response", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === "/events" && r.status() === 503) seen.refused++;
+      if (path === "/downloads") seen.polls++;
+    });
+    await page.goto(engine.base + "/");
+    await page.locator(".task .name").first().waitFor();
+    assert.equal(await page.locator(".task .name").first().textContent(), "polled.bin");
+    await page.waitForFunction(() => /(KB|MB)\/s/.test(document.querySelector(".task .meta").textContent));
+    assert.ok(seen.refused >= 1, "the stream was refused");
+    // Polling goes on: a second and third reply come.
+    const before = seen.polls;
+    for (let i = 0; i < 100 && seen.polls < before + 2; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(seen.polls >= before + 2, `polls: ${seen.polls}`);
+    await engine.api("/download/cancel", { id: started.id });
+  } finally {
+    held.close();
+    await browser.close();
+    await engine.stop();
+    files.close();
   }
 });

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -57,6 +58,29 @@ EngineProcess::~EngineProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (ptyMaster_ >= 0) ::close(ptyMaster_);
+  if (ptySlave_ >= 0) ::close(ptySlave_);
+}
+
+void EngineProcess::stderrToTerminal() {
+  if (::openpty(&ptyMaster_, &ptySlave_, nullptr, nullptr, nullptr) != 0) {
+    ptyMaster_ = ptySlave_ = -1;
+    return;
+  }
+  ::fcntl(ptyMaster_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(ptySlave_, F_SETFD, FD_CLOEXEC);
+}
+
+std::string EngineProcess::terminalText() {
+  char buf[4096];
+  while (ptyMaster_ >= 0) {
+    pollfd p{ptyMaster_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
+    if (n <= 0) break;
+    terminal_.append(buf, static_cast<size_t>(n));
+  }
+  return terminal_;
 }
 
 bool EngineProcess::start() {
@@ -77,7 +101,10 @@ bool EngineProcess::start() {
   std::string out = dir_.path() + "/stdout.txt", err = dir_.path() + "/stderr.txt";
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (ptySlave_ >= 0)
+    posix_spawn_file_actions_adddup2(&fa, ptySlave_, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

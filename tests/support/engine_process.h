@@ -23,6 +23,8 @@ class EngineProcess {
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
+  // Before start(): standard error goes to a pseudo-terminal instead of a file.
+  void stderrToTerminal();
   // Starts the program; false when it could not be spawned.
   bool start();
   // Waits until this process answers GET /health on port(); false on timeout or early exit.
@@ -38,6 +40,8 @@ class EngineProcess {
   std::string logText() const;
   std::string stdoutText() const;
   std::string stderrText() const;
+  // What reached the terminal of stderrToTerminal() so far.
+  std::string terminalText();
   // The environment the program runs with (after overrides).
   const std::map<std::string, std::string>& env() const { return env_; }
 
@@ -51,6 +55,8 @@ class EngineProcess {
   std::optional<int> status_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> args_;
+  int ptyMaster_ = -1, ptySlave_ = -1;
+  std::string terminal_;
 };
 
 // Sends bytes on a fresh loopback connection and returns whatever comes back before the peer
