@@ -95,7 +95,7 @@ inline constexpr int kFreeThrottles = 8;
 
 // A fetch gathers the body into slabs of this size, two at a time: one fills while the
 // other is written.
-inline constexpr size_t kSlabSize = 128 * 1024;
+inline constexpr size_t kSlabSize = 64 * 1024;
 inline constexpr size_t kFetchBufSize = 2 * kSlabSize;
 
 // Fetches `seg` from the first byte not yet written in this run (its segBytes). True when the
