@@ -41,6 +41,28 @@ bool Slot::anySocketConnected() {
   });
 }
 
+ConnPool::ConnPool() : share_(curl_share_init()) {
+  if (!share_) return;
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnPool::lockShare);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnPool::unlockShare);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnPool::~ConnPool() {
+  closeAll();
+  if (share_) curl_share_cleanup(share_);
+}
+
+void ConnPool::lockShare(CURL*, curl_lock_data, curl_lock_access, void* ud) {
+  static_cast<ConnPool*>(ud)->shareMu_.lock();
+}
+
+void ConnPool::unlockShare(CURL*, curl_lock_data, void* ud) {
+  static_cast<ConnPool*>(ud)->shareMu_.unlock();
+}
+
 std::unique_ptr<Slot> ConnPool::checkout(const std::string& key) {
   std::vector<std::unique_ptr<Slot>> dead;
   std::unique_ptr<Slot> got;

@@ -47,6 +47,15 @@ struct Slot {
 // destroyed (which may close connections) outside it.
 class ConnPool {
  public:
+  ConnPool();
+  ~ConnPool();
+  ConnPool(const ConnPool&) = delete;
+  ConnPool& operator=(const ConnPool&) = delete;
+
+  // Name look-ups and TLS sessions shared by every handle of the pool, so that new
+  // connections to a host neither look it up again nor start their TLS session from nothing.
+  CURLSH* share() const { return share_; }
+
   // An idle slot of `key`, or a new one.
   std::unique_ptr<Slot> checkout(const std::string& key);
   // Keeps the slot when it holds a live connection and the limits allow.
@@ -57,7 +66,12 @@ class ConnPool {
   using Clk = Slot::Clk;
   void pruneLocked(Clk::time_point now, std::vector<std::unique_ptr<Slot>>& dead);
   void evictOldestLocked(std::vector<std::unique_ptr<Slot>>& dead);
+  static void lockShare(CURL*, curl_lock_data, curl_lock_access, void* ud);
+  static void unlockShare(CURL*, curl_lock_data, void* ud);
 
+  // First, so that it goes last: the slots' handles use it until they are cleaned up.
+  CURLSH* share_ = nullptr;
+  std::mutex shareMu_;  // curl's own locking of the shared data
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;  // guarded by mu_
   size_t total_ = 0;                                                // guarded by mu_

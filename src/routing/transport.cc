@@ -103,6 +103,7 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
   CURL* e = x->slot->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, conns_->share());
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
