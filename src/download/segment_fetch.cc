@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "download/download_manager.h"
-#include "download/segment_slabs.h"
 #include "engine/endpoints.h"
 #include "routing/retry_after.h"
 #include "util/strings.h"
@@ -247,36 +246,26 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     }
 
     if (run.limiter) run.limiter->good();
-    int conns;
-    {
-      std::lock_guard lk(task.mu);
-      conns = task.conns;
-    }
     // The transport's own hook on ctx aborts this body at once when the phase ends (pause,
-    // cancel, relink, expiry elsewhere); every such end cancels ctx, so the task is looked at
-    // under its lock only once ctx says so.
+    // cancel, relink, expiry elsewhere).
     const SteadyTime began = task.clock.now();
     int64_t respBytes = 0;
     bool pausedRead = false;
-    int64_t received = written;
-    segmentSlabs out(run, seg, written, buf);
-    const HttpResponse::BodySink sink = [&](std::span<const char> piece) { return out.put(piece); };
-    while (received < len) {
+    while (written < len) {
       if (run.queue.isDone(seg.idx)) return true;
-      if (ctx.done()) {
-        bool paused, stop;
-        {
-          std::lock_guard lk(task.mu);
-          paused = task.paused;
-          stop = task.canceled || task.runGen != run.gen || task.expired;
-        }
-        if (stop) return false;
-        if (paused) {
-          pausedRead = true;
-          break;
-        }
+      bool paused, stop;
+      int conns;
+      {
+        std::lock_guard lk(task.mu);
+        paused = task.paused;
+        stop = task.canceled || task.runGen != run.gen || task.expired;
+        conns = task.conns;
       }
-      if (run.halted()) return false;
+      if (stop || run.halted()) return false;
+      if (paused) {
+        pausedRead = true;
+        break;
+      }
       if (conns >= kStallMinConns) {
         double secs = std::chrono::duration<double>(task.clock.now() - began).count();
         if (secs > std::chrono::duration<double>(kStallAfter).count() &&
@@ -284,22 +273,25 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
             task.currentSpeedMBps() > kStallTaskMBps)
           break;  // drop this connection; the attempt counts
       }
-      auto got = resp->pump(sink, static_cast<size_t>(len - received));
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - written, buf.size()));
+      auto got = resp->read(buf.data(), want);
       if (!got) {
-        if (out.failed()) return false;  // the write error is the run's now
         std::lock_guard lk(task.mu);
         pausedRead = task.paused;
         break;
       }
       if (*got == 0) break;  // the body ended early
-      received += static_cast<int64_t>(*got);
+      if (run.queue.isDone(seg.idx)) return true;
+      auto wr = run.file.WriteAt(std::span<const char>(buf.data(), *got), seg.start + written);
+      if (!wr) {
+        if (wr.error().sys != ECANCELED) run.writeFailed(std::move(wr).error());
+        return false;
+      }
+      written += static_cast<int64_t>(*got);
       respBytes += static_cast<int64_t>(*got);
-      out.flushIfStale();
+      run.progress.note(seg.idx, written);
+      task.setSegBytes(seg.idx, written);
     }
-    // What arrived goes into the file before the answer ends, so the next attempt (or the
-    // resume after a pause) continues after it.
-    if (!out.flush()) return false;
-    written = out.written();
     if (written >= len) {
       // Reading on to the end of the body lets its connection go back to the pool.
       resp->discard(kDiscardLimit);

@@ -18,7 +18,6 @@
 #include "download/download_task.h"
 #include "download/host_throttle.h"
 #include "download/part_file.h"
-#include "download/part_writer.h"
 #include "download/segment_queue.h"
 #include "routing/transport.h"
 #include "routing/validator.h"
@@ -60,8 +59,6 @@ struct segmentRun {
   fileValidator val;
   // Bounds the requests open at once when the host throttles; may be null (no bound).
   connLimiter* limiter;
-  // The part file's one writer; null: each fetch writes itself.
-  partWriter* writer = nullptr;
   // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
   // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
   std::atomic<bool> rangesIgnored{false};
@@ -93,14 +90,8 @@ inline constexpr int kRacerAttempts = 1;
 // Throttled answers (429/503) of one first-fetcher call that cost no attempt.
 inline constexpr int kFreeThrottles = 8;
 
-// A fetch gathers the body into slabs of this size, two at a time: one fills while the
-// other is written.
-inline constexpr size_t kSlabSize = 64 * 1024;
-inline constexpr size_t kFetchBufSize = 2 * kSlabSize;
-
 // Fetches `seg` from the first byte not yet written in this run (its segBytes). True when the
-// segment is complete, by this call or by the other fetcher. `buf` is the worker's own buffer
-// (kFetchBufSize).
+// segment is complete, by this call or by the other fetcher. `buf` is the worker's own buffer.
 [[nodiscard]] bool downloadSegment(segmentRun& run, bool racer, const segment& seg,
                                    std::span<char> buf);
 

@@ -42,7 +42,7 @@ bool runEnded(DownloadTask& task, uint64_t gen) {
 void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segment>& segs,
                    stateSaver& saver, std::chrono::duration<double> hedgeAfter) {
   DownloadTask& task = run.task;
-  auto buf = std::make_unique_for_overwrite<char[]>(kFetchBufSize);
+  auto buf = std::make_unique<char[]>(kReadBufSize);
   for (;;) {
     if (!task.waitUnpaused(run.gen)) return;
     if (!mgr.acquireSlot(task, run.gen)) return;
@@ -50,7 +50,7 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
     segClaim c = run.queue.claim(hedgeAfter);
     if (c.ok) {
       bool ok = downloadSegment(run, c.racer, segs[static_cast<size_t>(c.idx)],
-                                std::span<char>(buf.get(), kFetchBufSize));
+                                std::span<char>(buf.get(), kReadBufSize));
       run.queue.release(c.idx, ok, c.racer);
       if (ok) {
         saver.touch();
@@ -206,9 +206,6 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
   {
-    // Stops after the workers: they are joined first, at the end of this block.
-    partWriter writer(file);
-    run.writer = &writer;
     std::atomic<size_t> running{nworkers};
     std::vector<std::jthread> workers;
     workers.reserve(nworkers);
@@ -221,7 +218,6 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     // This thread keeps the record trailing the workers until the last one stops.
     saver.serve([&] { return running.load() == 0; });
   }  // joined
-  run.writer = nullptr;
 
   bool superseded, canceled, expired;
   {

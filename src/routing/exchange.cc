@@ -64,23 +64,6 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
   auto* x = static_cast<Impl*>(ud);
   size_t len = sz * n;
   x->lastActivity = Clk::now();
-  if (x->sink) {
-    // Straight from curl's buffer: no copy, no pause. Only what lies past the limit is held
-    // back, and curl is paused once the limit is reached.
-    if (x->sinkLeft == 0) {
-      x->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    size_t k = std::min(len, x->sinkLeft);
-    if (!(*x->sink)(std::span<const char>(p, k))) {
-      x->sinkRefused = true;
-      return 0;  // curl ends the transfer with a write error
-    }
-    x->sinkLeft -= k;
-    x->sinkGot += k;
-    if (k < len) x->spill.append(p + k, len - k);
-    return len;
-  }
   // A block that does not fit waits inside curl (which then stops reading the socket) for
   // the next read; only a block larger than the whole request is split, its rest spilled.
   size_t room = x->dstCap - x->dstLen;
@@ -107,8 +90,7 @@ HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders) {
       }
     }
     if (forHeaders && headersDone) return Outcome::kReady;
-    if (!forHeaders && (dstLen > 0 || sinkGot > 0)) return Outcome::kData;
-    if (sinkRefused) return Outcome::kFinished;
+    if (!forHeaders && dstLen > 0) return Outcome::kData;
     // Before `finished`: an abort breaks the socket, which curl reports as its own failure.
     if (aborted.load() || ctx.done()) return Outcome::kCanceled;
     if (finished) return Outcome::kFinished;
@@ -155,7 +137,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
   tcpUp = tlsUp = reuse;
   status = 0;
   headers.clear();
-  headersDone = gotBytes = finished = paused = sinkRefused = false;
+  headersDone = gotBytes = finished = paused = false;
   spill.clear();
   result = CURLE_OK;
   connectTo.reset();
@@ -295,47 +277,6 @@ Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
   return endOfBody(o);
 }
 
-Result<size_t> HttpResponse::Impl::pump(const BodySink& to, size_t limit) {
-  if (closed) return fail("http: read on closed response body");
-  if (limit == 0) return size_t{0};
-  if (spillOff < spill.size()) {
-    size_t k = std::min(limit, spill.size() - spillOff);
-    if (!to(std::span<const char>(spill.data() + spillOff, k))) {
-      failure = Error{"body refused", 0};
-      releaseSlot(false);
-      return std::unexpected(*failure);
-    }
-    spillOff += k;
-    if (spillOff == spill.size()) {
-      spill.clear();
-      spillOff = 0;
-    }
-    return k;
-  }
-  if (failure) return std::unexpected(*failure);
-  if (eof) return size_t{0};
-  Outcome o = Outcome::kFinished;
-  if (!finished) {
-    lastActivity = Clk::now();
-    sink = &to;
-    sinkLeft = limit;
-    sinkGot = 0;
-    if (paused) {
-      paused = false;
-      curl_easy_pause(slot->easy, CURLPAUSE_CONT);  // hands the held block over at once
-    }
-    o = sinkGot > 0 || sinkRefused ? Outcome::kData : drive(false);
-    sink = nullptr;
-    if (sinkRefused) {
-      failure = Error{"body refused", 0};
-      releaseSlot(false);
-      return std::unexpected(*failure);
-    }
-    if (sinkGot > 0) return sinkGot;
-  }
-  return endOfBody(o);
-}
-
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpResponse::~HttpResponse() = default;
 int HttpResponse::status() const { return impl_->status; }
@@ -344,9 +285,6 @@ std::string HttpResponse::header(std::string_view name) const { return impl_->he
 const HeaderList& HttpResponse::headers() const { return impl_->headers; }
 int64_t HttpResponse::contentLength() const { return impl_->declaredLength; }
 Result<size_t> HttpResponse::read(char* buf, size_t n) { return impl_->read(buf, n); }
-Result<size_t> HttpResponse::pump(const BodySink& sink, size_t limit) {
-  return impl_->pump(sink, limit);
-}
 void HttpResponse::close() { impl_->close(); }
 void HttpResponse::abort() { impl_->abortNow(); }
 

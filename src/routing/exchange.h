@@ -65,17 +65,11 @@ struct HttpResponse::Impl {
   bool gotBytes = false;
   int64_t declaredLength = -1;
 
-  using BodySink = HttpResponse::BodySink;
-  // Body delivery: the caller's buffer while a read runs, the sink while a pump runs, else
-  // the spill.
+  // Body delivery: the caller's buffer while a read runs, else the spill.
   char* dst = nullptr;
   bool paused = false;  // curl holds a block back until the next read
   size_t dstCap = 0;
   size_t dstLen = 0;
-  const BodySink* sink = nullptr;  // while a pump runs
-  size_t sinkLeft = 0;             // bytes the pump may still hand over
-  size_t sinkGot = 0;              // bytes handed over in this pump
-  bool sinkRefused = false;
   std::string spill;
   size_t spillOff = 0;
   Clk::time_point lastActivity{};
@@ -120,10 +114,9 @@ struct HttpResponse::Impl {
   // Fails the exchange for an outcome other than data; the connection is dropped.
   Error failFor(Outcome o);
   Result<size_t> read(char* buf, size_t n);
-  Result<size_t> pump(const BodySink& to, size_t limit);
   // Takes up to n bytes of the spill; 0 when it is empty.
   size_t takeSpill(char* buf, size_t n);
-  // The end of a read or pump that got no byte after driving with outcome `o`.
+  // The end of a read that got no byte after driving with outcome `o`.
   Result<size_t> endOfBody(Outcome o);
 };
 

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,13 +66,6 @@ class HttpResponse {
   // Reads up to n body bytes straight into buf; 0 at the end of the body. A read that gets no
   // byte for the idle limit fails with a time-out; a cancelled token fails it at once.
   [[nodiscard]] Result<size_t> read(char* buf, size_t n);
-  // Receives body pieces straight from the connection's buffer; false refuses the piece.
-  using BodySink = std::function<bool(std::span<const char>)>;
-  // Hands body bytes to `sink` as they arrive, never more than `limit` in all, and returns
-  // once some went over and no more is ready at once: the count handed over, 0 at the end of
-  // the body. Fails as read() does, and when the sink refused a piece (the connection is then
-  // dropped).
-  [[nodiscard]] Result<size_t> pump(const BodySink& sink, size_t limit);
   // Reads and drops at most `limit` bytes, then closes. A body that ended within the limit
   // leaves its connection to the pool.
   void discard(size_t limit);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <span>
 #include <thread>
 
 #include "routing/error_text.h"
@@ -183,50 +182,6 @@ TEST(Transport, AnyReadSizeGetsTheExactBody) {
     }
   }
   EXPECT_EQ(srv.connectionCount(), 1u);
-}
-
-// Pumped bodies reach the sink byte-exact and never past the limit asked for, whether the
-// limit cuts a block or not; a sink that refuses a piece fails the pump and drops the connection.
-TEST(Transport, PumpedBodiesArriveExactAndARefusalDropsTheConnection) {
-  FaultServer srv;
-  std::string data = testing::randomBytes(1 << 20, 7);
-  srv.set("/len", FaultResource(data));
-  srv.set("/chunked", FaultResource(data).then(FaultReply().unknownSize()));
-  auto t = newDirectTransport(nullptr, plainOptions());
-  for (const char* path : {"/len", "/chunked"}) {
-    for (size_t limit : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
-      HttpRequest req;
-      req.url = srv.url(path);
-      auto r = t->send(Ctx(), req);
-      ASSERT_TRUE(r) << r.error().msg;
-      std::string body;
-      const HttpResponse::BodySink sink = [&](std::span<const char> p) {
-        body.append(p.data(), p.size());
-        return true;
-      };
-      for (;;) {
-        size_t before = body.size();
-        auto n = (*r)->pump(sink, limit);
-        ASSERT_TRUE(n) << n.error().msg;
-        ASSERT_LE(*n, limit);
-        ASSERT_EQ(body.size() - before, *n);
-        if (*n == 0) break;
-      }
-      EXPECT_EQ(testing::sha256Hex(body), testing::sha256Hex(data)) << path << " " << limit;
-    }
-  }
-  EXPECT_EQ(srv.connectionCount(), 1u);
-
-  HttpRequest req;
-  req.url = srv.url("/len");
-  auto r = t->send(Ctx(), req);
-  ASSERT_TRUE(r);
-  const HttpResponse::BodySink refuse = [](std::span<const char>) { return false; };
-  EXPECT_FALSE((*r)->pump(refuse, data.size()));
-  EXPECT_FALSE((*r)->pump(refuse, data.size()));  // stays failed
-  r->reset();
-  ASSERT_TRUE(getAll(*t, srv.url("/len")));
-  EXPECT_EQ(srv.connectionCount(), 2u);
 }
 
 TEST(Transport, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
