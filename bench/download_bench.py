@@ -115,7 +115,7 @@ def run_peer(results, key, out, want, timeout, cmd):
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, start_new_session=True)
     deadline = start + timeout
-    url = next(a for a in cmd if a.startswith("http://"))
+    url = next(a for a in cmd if a.startswith(("http://", "https://")))
     trace = ConnTrace(server_port(url), start)
     try:
         while True:
@@ -175,6 +175,13 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def fd_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
 def proc_status(pid, name):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -214,6 +221,8 @@ def run_engine(results, key, binary, url, want, timeout, sandbox):
                LOCALAPPDATA=os.path.join(sandbox, "appdata"),
                TARN_DOWNLOAD_ROOT=os.path.join(sandbox, "dl"), TARN_PORT=str(port),
                TARN_ALLOW_LOCAL_TEST="1")
+    if url.startswith("https://"):
+        env["TARN_INSECURE_SSL"] = "1"  # the benchmark's certificate is made at run time
     log = open(os.path.join(sandbox, "engine.log"), "wb")
     eng = subprocess.Popen([binary, "--no-ui"], env=env, stdin=subprocess.DEVNULL, stdout=log,
                            stderr=subprocess.STDOUT)
@@ -255,6 +264,8 @@ def drive_engine(results, key, eng, port, url, want, timeout):
 
     size_mib = int(key.split("/")[1])
     idle_rss = proc_status(eng.pid, "VmRSS")
+    idle_fds = fd_count(eng.pid)
+    fds_max, fds_at_open = 0, 0  # descriptors at their peak, and connections open then
     load = load1()
     cpu0 = proc_cpu(eng.pid)
     start = time.perf_counter()
@@ -278,6 +289,9 @@ def drive_engine(results, key, eng, port, url, want, timeout):
     note = ""
     while True:
         trace.sample(time.perf_counter(), force=True)
+        fds = fd_count(eng.pid)
+        if fds > fds_max:
+            fds_max, fds_at_open = fds, trace.samples[-1][1]
         code, rep = api(port, "GET", "/download/status?id=%s" % urllib.request.quote(tid))
         now = time.perf_counter()
         if code == 200 and rep.get("ok"):
@@ -319,6 +333,7 @@ def drive_engine(results, key, eng, port, url, want, timeout):
                  note=note, load=load, conns=conns_seen or int(task.get("conns") or 0),
                  **trace.figures(wall), bytes_in_s=all_bytes_at, progress=progress,
 
+                 idle_fds=idle_fds, fds_max=fds_max, fds_at_open=fds_at_open,
                  engine_elapsed=task.get("elapsed"), engine_avg_mbps=task.get("avgMbps"),
                  cmd="POST /download")
     if not ok:
@@ -332,6 +347,7 @@ def drive_engine(results, key, eng, port, url, want, timeout):
 
 # ---- tables ---------------------------------------------------------------------------------
 
+PROFILE_ORDER = {"unlimited": 0, "tls": 1, "capped": 2}
 LABELS = {"engine": "engine", "aria2c": "aria2c -x16 -s16 -k1M", "curl": "curl"}
 
 
@@ -433,12 +449,12 @@ def print_tables(results, cap_mib, logs):
           "conns x cap; open avg/mx: client connections to nginx, sampled every 100 ms; reqs, "
           "tcp, served: requests, connections and body bytes / size as nginx saw them")
     for (profile, size_mib), tools in sorted(blocks.items(),
-                                             key=lambda kv: (kv[0][0] != "unlimited", kv[0][1])):
+                                             key=lambda kv: (PROFILE_ORDER.get(kv[0][0], 9), kv[0][1])):
         merged = sorted((merge(v) for v in tools.values()),
                         key=lambda m: (order.get(m["tool"], 9), m["conns"]))
         size = size_mib * MiB
-        title = ("unlimited" if profile == "unlimited"
-                 else "every connection capped at %g MiB/s" % cap_mib)
+        title = {"unlimited": "unlimited", "tls": "unlimited, HTTPS (TLS 1.3, checks off)"}.get(
+            profile, "every connection capped at %g MiB/s" % cap_mib)
         print("\n== %d MiB, %s; rounds per tool: %s (medians) ==" % (
             size_mib, title, "/".join(sorted({str(m["rounds"]) for m in merged}))))
         fmt = "%-21s %5s %7s %7s %7s %6s %6s %8s %6s %10s %5s %4s %6s %5s  %s"
@@ -451,7 +467,7 @@ def print_tables(results, cap_mib, logs):
             by[label(m["tool"], m["conns"])] = m
             mibs = size / MiB / m["wall"] if m["wall"] else 0
             lim = ""
-            if profile != "unlimited" and m["conns"]:
+            if profile == "capped" and m["conns"]:
                 lim = "%.1f%%" % (100 * mibs / (m["conns"] * cap_mib))
             sync = "incl." if m["tool"] == "engine" else (
                 "%.2f" % m["sync_s"] if m.get("sync_s") is not None else "")
@@ -477,14 +493,20 @@ def print_tables(results, cap_mib, logs):
             print("engine: every byte counted %.2f s after the POST, done reported %.2f s later" % (
                 eng["bytes_in_s"], eng["wall"] - eng["bytes_in_s"]))
         st = steady(eng.get("progress") or [], size)
+        if eng.get("fds_max"):
+            extra = eng["fds_max"] - eng.get("idle_fds", 0)
+            print("engine: descriptors %d idle, at most %d during the download with %d connections "
+                  "open (%s per connection)" % (
+                      eng.get("idle_fds", 0), eng["fds_max"], eng.get("fds_at_open", 0),
+                      "%.2f" % (extra / eng["fds_at_open"]) if eng.get("fds_at_open") else "n/a"))
         if st and eng["wall"] > 1.5:
-            lim = "" if profile == "unlimited" else " (%.1f%% of the limit)" % (
+            lim = "" if profile != "capped" else " (%.1f%% of the limit)" % (
                 100 * st[0] / (eng["conns"] * cap_mib * MiB))
             active = [a for _, _, a in eng["progress"]]
             print("engine: %.1f MiB/s from 10%% to 90%% of the bytes%s; %.2f s lost before, "
                   "%.2f s after that stretch; active connections (task) at most %d" % (
                       st[0] / MiB, lim, st[1], st[2], max(active)))
-        if profile != "unlimited" and eng.get("gaps"):
+        if profile == "capped" and eng.get("gaps"):
             g = sorted(eng["gaps"])
             print("engine: %d times a connection asked for its next range; it came later than "
                   "the previous body needed at the cap by median %.3f s (max %.3f s)" % (
@@ -495,21 +517,22 @@ def print_tables(results, cap_mib, logs):
         vs_axel = "engine/axel -n %d wall time %s (axel's file synced too: %s)" % (
             eng["conns"], fmt_ratio(ratio(eng["wall"], axel and axel["wall"])),
             fmt_ratio(ratio(eng["wall"], synced(axel))))
-        if profile == "unlimited":
+        if profile != "capped":
             curl = by.get("curl")
             print("engine/curl throughput %s (target >= 1.00; curl's file synced too: %s); "
-                  "engine/curl CPU s per GiB %s (target <= 1.20)" % (
+                  "engine/curl CPU s per GiB %s (target <= %s)" % (
                       fmt_ratio(ratio(curl and curl["wall"], eng["wall"])),
                       fmt_ratio(ratio(synced(curl), eng["wall"])),
-                      fmt_ratio(ratio(eng["cpu"], curl and curl["cpu"]))))
+                      fmt_ratio(ratio(eng["cpu"], curl and curl["cpu"])),
+                      "1.10" if profile == "tls" else "1.20"))
             print("%s; engine peak RSS %.1f MiB (target < 32 MiB at 1 GiB)" % (
                 vs_axel, eng["rss_kib"] / 1024))
         else:
             frac = size / eng["wall"] / (eng["conns"] * cap_mib * MiB) if eng["conns"] else None
             aria = by.get("aria2c -x16 -s16 -k1M")
-            print("engine of its limit size/(%d x %g MiB/s): %s (target >= 90%%)" % (
+            print("engine of its limit size/(%d x %g MiB/s): %s (target >= 97%%)" % (
                 eng["conns"], cap_mib, "n/a" if frac is None else "%.1f%%" % (100 * frac)))
-            print("%s (target <= 1.05); aria2c/engine wall time %s" % (
+            print("%s (target <= 1.02); aria2c/engine wall time %s" % (
                 vs_axel, fmt_ratio(ratio(aria and aria["wall"], eng["wall"]))))
     if failures:
         print()

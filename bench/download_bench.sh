@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The engine against the downloaders users would pick instead, on the same files in one run:
-# generated files served by a local nginx (sendfile) in two profiles, unlimited and every
-# connection capped; each file fetched by the engine, aria2c -x16 -s16 -k1M, axel -n 16/32/64
+# generated files served by a local nginx (sendfile) in three profiles: unlimited, the same over
+# HTTPS (TLS 1.3, a certificate made at run time, certificate checks off in every tool) and
+# every connection capped; each file fetched by the engine, aria2c -x16 -s16 -k1M, axel -n 16/32/64
 # (and -n N for the engine's own count N) and curl; every result checked by SHA-256; wall time,
 # MiB/s, CPU seconds and peak RSS side by side, with ratios against the relevant peer.
 # Usage: bench/download_bench.sh
 # Env:   BIN               engine binary (default: a Release build in build-release, rebuilt)
 #        SIZES             file sizes in MiB (default "256 1024")
-#        PROFILES          "unlimited capped" (default both)
+#        PROFILES          "unlimited tls capped" (default all three)
 #        CAP_MIB           per-connection cap of the capped profile in MiB/s (default 4)
 #        ROUNDS_UNLIMITED  rounds per tool, unlimited (default 3; median figures)
 #        ROUNDS_CAPPED     rounds per tool, capped (default 1)
@@ -27,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sizes=${SIZES:-256 1024}
-profiles=${PROFILES:-unlimited capped}
+profiles=${PROFILES:-unlimited tls capped}
 cap_mib=${CAP_MIB:-4}
 rounds_unlimited=${ROUNDS_UNLIMITED:-3}
 rounds_capped=${ROUNDS_CAPPED:-1}
@@ -41,7 +42,7 @@ if [ -z "${BIN:-}" ]; then
   cmake --build build-release --target tarnix-component >/dev/null
 fi
 bin=$(realpath "$BIN")
-for t in nginx aria2c axel curl cc python3 /usr/bin/time; do
+for t in nginx aria2c axel curl cc python3 openssl /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "$t is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 helper=$(realpath bench/download_bench.py)
@@ -70,13 +71,25 @@ for s in $sizes; do
   sha[$s]=$(sha256sum "$dir/www/file-$s.bin" | cut -d' ' -f1)
 done
 
-# One nginx per profile; the capped one paces every accepted socket through the shim.
-declare -A port
+# One nginx per profile; the capped one paces every accepted socket through the shim, the tls
+# one speaks HTTPS with a throwaway self-signed certificate.
+declare -A port scheme
 start_nginx() {
-  local name=$1 p
+  local name=$1 p listen tls=""
   p=$(free_port)
   port[$name]=$p
+  scheme[$name]=http
+  listen="127.0.0.1:$p backlog=1024"
   mkdir -p "$dir/$name/logs"
+  if [ "$name" = tls ]; then
+    scheme[$name]=https
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+      -keyout "$dir/$name/key.pem" -out "$dir/$name/cert.pem" 2>/dev/null
+    listen="$listen ssl"
+    tls="ssl_certificate $dir/$name/cert.pem; ssl_certificate_key $dir/$name/key.pem;
+    ssl_protocols TLSv1.3;"
+  fi
   cat > "$dir/$name/nginx.conf" <<NGX
 worker_processes $workers;
 daemon off;
@@ -90,7 +103,7 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
-  server { listen 127.0.0.1:$p backlog=1024; root $dir/www; }
+  server { listen $listen; root $dir/www; $tls }
 }
 NGX
   if [ "$name" = capped ]; then
@@ -101,7 +114,7 @@ NGX
   fi
   ngx_pids+=($!)
   for _ in $(seq 100); do
-    curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$p/file-${sizes%% *}.bin" && return 0
+    curl -sk -o /dev/null -r 0-0 "${scheme[$name]}://127.0.0.1:$p/file-${sizes%% *}.bin" && return 0
     sleep 0.05
   done
   echo "nginx ($name) did not come up"; cat "$dir/$name/logs/error.log"; exit 1
@@ -132,7 +145,8 @@ engine_state=on   # on | missing (routes answer 404) | off
 [ "${ENGINE:-1}" = 0 ] && engine_state=off
 failed=0
 run_engine() {  # profile size round -> prints the engine's connection count
-  local key=$1/$2/engine/0/$3 url=http://127.0.0.1:${port[$1]}/file-$2.bin?r=$1.$2.engine.0.$3
+  local key=$1/$2/engine/0/$3
+  local url=${scheme[$1]}://127.0.0.1:${port[$1]}/file-$2.bin?r=$1.$2.engine.0.$3
   local rc=0 out
   local timeout=120
   [ "$1" = capped ] && timeout=$((60 + 2 * $2 / cap_mib))
@@ -150,13 +164,19 @@ run_peer() {  # profile size round tool conns timeout-conns -- command with OUT 
   [ "$prof" = capped ] && timeout=$((60 + 2 * s / (cap_mib * tconns)))
   local out="$dir/out/$tool-$n.bin"
   local cmd=("${@/#OUT/$out}")
-  cmd=("${cmd[@]/#URL/http://127.0.0.1:${port[$prof]}/file-$s.bin?r=$prof.$s.$tool.$n.$r}")
+  cmd=("${cmd[@]/#URL/${scheme[$prof]}://127.0.0.1:${port[$prof]}/file-$s.bin?r=$prof.$s.$tool.$n.$r}")
   python3 "$helper" peer "$results" "$prof/$s/$tool/$n/$r" "$out" "${sha[$s]}" "$timeout" \
     -- "${cmd[@]}" || failed=1
   rm -f "$out" "$out.st" "$out.aria2"
 }
 
 for prof in $profiles; do
+  # Certificate checks off in every tool for the throwaway certificate (the engine: its
+  # TARN_INSECURE_SSL, set by the helper for https links).
+  k_aria=() k_axel=() k_curl=()
+  if [ "$prof" = tls ]; then
+    k_aria=(--check-certificate=false) k_axel=(-k) k_curl=(-k)
+  fi
   rounds=$rounds_unlimited
   [ "$prof" = capped ] && rounds=$rounds_capped
   for s in $sizes; do
@@ -169,12 +189,12 @@ for prof in $profiles; do
         [ "$n" -gt 0 ] && ! grep -qw "$n" <<<"$axel_conns" && conns="$conns $n"
       fi
       run_peer "$prof" "$s" "$r" aria2c 16 16 -- aria2c -x16 -s16 -k1M -q --allow-overwrite=true \
-        -d "$dir/out" -o aria2c-16.bin URL
+        "${k_aria[@]}" -d "$dir/out" -o aria2c-16.bin URL
       for n in $conns; do
-        run_peer "$prof" "$s" "$r" axel "$n" "$n" -- axel -q -n "$n" -o OUT URL
+        run_peer "$prof" "$s" "$r" axel "$n" "$n" -- axel -q "${k_axel[@]}" -n "$n" -o OUT URL
       done
-      if [ "$prof" = unlimited ] || [ "$capped_curl" = 1 ]; then
-        run_peer "$prof" "$s" "$r" curl 1 1 -- curl -sS --fail -o OUT URL
+      if [ "$prof" != capped ] || [ "$capped_curl" = 1 ]; then
+        run_peer "$prof" "$s" "$r" curl 1 1 -- curl -sS "${k_curl[@]}" --fail -o OUT URL
       fi
     done
   done

@@ -42,7 +42,7 @@ bool runEnded(DownloadTask& task, uint64_t gen) {
 void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segment>& segs,
                    stateSaver& saver, std::chrono::duration<double> hedgeAfter) {
   DownloadTask& task = run.task;
-  auto buf = std::make_unique<char[]>(kReadBufSize);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBufSize);
   for (;;) {
     if (!task.waitUnpaused(run.gen)) return;
     if (!mgr.acquireSlot(task, run.gen)) return;
