@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,13 @@ class ManagerTest : public ::testing::Test {
       out.push_back(r);
     }
     return out;
+  }
+
+  // A finished download's state file is removed a moment after "done" shows (once the task
+  // journal holds the task as done).
+  bool stateFileGoes(const std::string& name) {
+    return waitFor([&] { return !std::filesystem::exists(dir.file(name + ".tarnstate.json")); },
+                   std::chrono::seconds(5));
   }
 
   void expectFile(const std::string& name, const std::string& data) {

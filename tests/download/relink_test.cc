@@ -55,7 +55,7 @@ TEST_F(RelinkTest, ExpiredTaskContinuesOnAnotherPath) {
   EXPECT_FALSE(s.expired);
   EXPECT_EQ(s.resumedSegs, static_cast<int>(finished.size()));
   expectFile("r.bin", data);
-  EXPECT_FALSE(fs::exists(dir.file("r.bin.tarnstate.json")));
+  EXPECT_TRUE(stateFileGoes("r.bin"));
   auto segs = segmentsOf(t);
   for (const auto& q : fetches("/b/other-name.bin")) {
     int64_t from = rangeStart(q.range);
