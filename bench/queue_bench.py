@@ -7,10 +7,11 @@ slow download per slot, then the N small files are posted one after another whil
 hold every slot. Measured: the time of each POST /download (p50 and p99 over the admissions
 that brought the count up to 1,000 and up to N), the engine's threads and RSS with N queued,
 GET /downloads with N registered (median of 5, to the last byte of the reply; the client's
-parse apart), the time from /shutdown to the exit of the process after the drain (and, with --stop-test, of a
-second engine stopped with every file still queued). The slow ones are
-then cancelled and the queue drains: files per second from the cancel until every task is
-done. aria2c then fetches the same N files with the same number of parallel downloads
+parse apart), the engine's CPU time per admission, per GET /downloads and per drained file (a
+loaded machine stretches the times, hardly these), the time from /shutdown to the exit of the
+process after the drain (and, with --stop-test, of a second engine stopped with every file
+still queued). The slow ones are then cancelled and the queue drains: files per second from the
+cancel until every task is done. aria2c then fetches the same N files with the same number of parallel downloads
 (-j slots, one connection each). Every file of both is compared by SHA-256.
 
 Usage: bench/queue_bench.py [--bin build-release/tarnix-component] [--files 10000]
@@ -34,7 +35,7 @@ SMALL = 16 * 1024
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_bench import free_port, load1, proc_status  # noqa: E402  (shared helpers)
+from download_bench import free_port, load1, proc_cpu, proc_status  # noqa: E402  (shared helpers)
 
 
 class Api:
@@ -55,6 +56,18 @@ class Api:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
                 if attempt:
                     raise
+
+
+def threads_cpu_ms(pid):
+    """CPU time of the live threads of a process, in ms (scheduler clock, nanoseconds)."""
+    total = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total / 1e6
 
 
 def pct(values, p):
@@ -142,6 +155,7 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             time.sleep(0.05)
         times = []
         ids = []
+        cpu0 = proc_cpu(eng.pid)
         for n in names:
             t0 = time.perf_counter()
             code, rep = api.call("POST", "/download", {"url": base + "/q/" + n, "fileName": n})
@@ -149,6 +163,8 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             if code != 200 or not rep.get("ok"):
                 raise RuntimeError("POST /download %d %s" % (code, rep))
             ids.append(rep["id"])
+        # The engine's own CPU per admission: unlike the times, hardly moved by a loaded machine.
+        res["admit_cpu_ms"] = (proc_cpu(eng.pid) - cpu0) * 1000 / len(names)
         k = min(1000, len(times))
         res["admit_1k_p50_ms"] = pct(times[k // 2:k], 50)
         res["admit_1k_p99_ms"] = pct(times[k // 2:k], 99)
@@ -157,20 +173,23 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
         time.sleep(1)
         res["threads"] = proc_status(eng.pid, "Threads")
         res["rss_mib"] = proc_status(eng.pid, "VmRSS") / 1024.0
-        lt, pt = [], []
+        lt, pt, ct = [], [], []
         for _ in range(5):
+            c0 = threads_cpu_ms(eng.pid)
             # To the last byte of the reply; the client's own JSON parse is timed apart.
             t0 = time.perf_counter()
             api.conn.request("GET", "/downloads")
             r = api.conn.getresponse()
             raw = r.read()
             t1 = time.perf_counter()
+            ct.append(threads_cpu_ms(eng.pid) - c0)
             rep = json.loads(raw)
             pt.append((time.perf_counter() - t1) * 1000)
             lt.append((t1 - t0) * 1000)
             assert r.status == 200 and len(rep["tasks"]) >= len(names)
         res["list_ms"] = statistics.median(lt)
         res["list_parse_ms"] = statistics.median(pt)
+        res["list_cpu_ms"] = statistics.median(ct)
         res["list_bytes"] = len(raw)
         queued = sum(1 for t in rep["tasks"] if t["state"] == "queued")
         res["queued_seen"] = queued
@@ -185,6 +204,7 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             res["exit_with_queued_s"] = time.perf_counter() - t0
             return res
 
+        cpu1 = proc_cpu(eng.pid)
         t_cancel = time.perf_counter()
         for i in slow_ids:
             api.call("POST", "/download/cancel", {"id": i})
@@ -203,6 +223,7 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
         t_end = time.perf_counter()
         res["drain_s"] = t_end - t_cancel
         res["drain_files_per_s"] = len(names) / res["drain_s"] if done else 0
+        res["drain_cpu_ms_per_file"] = (proc_cpu(eng.pid) - cpu1) * 1000 / len(names)
         tasks = api.call("GET", "/downloads")[1]["tasks"]
         res["done"] = sum(1 for t in tasks if t["id"] in set(ids) and t["state"] == "done")
         res["bad_files"] = check_files(os.path.join(sandbox, "dl"), names, want)
