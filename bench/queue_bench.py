@@ -15,7 +15,7 @@ cancel until every task is done. aria2c then fetches the same N files with the s
 (-j slots, one connection each). Every file of both is compared by SHA-256.
 
 Usage: bench/queue_bench.py [--bin build-release/tarnix-component] [--files 10000]
-                            [--slots 1,2] [--skip-aria2]
+                            [--slots 1,2] [--skip-aria2] [--stop-test] [--server-rt]
 The machine is shared: compare ratios within one run; the load average is printed.
 """
 import argparse
@@ -119,7 +119,7 @@ def check_files(outdir, names, want):
     return bad
 
 
-def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False):
+def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False, server_rt=False):
     for d in ("home", "appdata", "dl"):
         os.makedirs(os.path.join(sandbox, d), exist_ok=True)
     port = free_port()
@@ -155,6 +155,8 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             time.sleep(0.05)
         times = []
         ids = []
+        rts = []
+        direct = http.client.HTTPConnection("127.0.0.1", ngx_port, timeout=60)
         cpu0 = proc_cpu(eng.pid)
         for n in names:
             t0 = time.perf_counter()
@@ -163,6 +165,13 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             if code != 200 or not rep.get("ok"):
                 raise RuntimeError("POST /download %d %s" % (code, rep))
             ids.append(rep["id"])
+            if server_rt:
+                # The floor of an admission: the size probe's request, sent straight to nginx.
+                t0 = time.perf_counter()
+                direct.request("GET", "/q/" + n, headers={"Range": "bytes=0-0"})
+                direct.getresponse().read()
+                rts.append((time.perf_counter() - t0) * 1000)
+        direct.close()
         # The engine's own CPU per admission: unlike the times, hardly moved by a loaded machine.
         res["admit_cpu_ms"] = (proc_cpu(eng.pid) - cpu0) * 1000 / len(names)
         k = min(1000, len(times))
@@ -170,6 +179,9 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
         res["admit_1k_p99_ms"] = pct(times[k // 2:k], 99)
         res["admit_all_p50_ms"] = pct(times[len(times) // 2:], 50)
         res["admit_all_p99_ms"] = pct(times[len(times) // 2:], 99)
+        if rts:
+            res["server_rt_p50_ms"] = pct(rts[len(rts) // 2:], 50)
+            res["server_rt_p99_ms"] = pct(rts[len(rts) // 2:], 99)
         time.sleep(1)
         res["threads"] = proc_status(eng.pid, "Threads")
         res["rss_mib"] = proc_status(eng.pid, "VmRSS") / 1024.0
@@ -268,6 +280,9 @@ def main():
     ap.add_argument("--label", default="")
     ap.add_argument("--stop-test", action="store_true",
                     help="also time the stop of an engine with every file queued")
+    ap.add_argument("--server-rt", action="store_true",
+                    help="after each admission, time the size probe's request sent straight to "
+                         "nginx (a loaded machine's floor for the admission times)")
     a = ap.parse_args()
     binary = os.path.realpath(a.bin)
     for t in ("nginx", "aria2c"):
@@ -294,7 +309,8 @@ def main():
         print("machine: %d CPUs, load %.1f; %s; %d files of 16 KiB" %
               (os.cpu_count(), load1(), a.label or binary, a.files), flush=True)
         for s in [int(x) for x in a.slots.split(",")]:
-            r = run_engine(binary, s, names, want, ngx_port, os.path.join(work, "engine-%d" % s))
+            r = run_engine(binary, s, names, want, ngx_port, os.path.join(work, "engine-%d" % s),
+                           server_rt=a.server_rt)
             r["load"] = load1()
             print("engine " + json.dumps(r, default=lambda v: round(v, 3)), flush=True)
             shutil.rmtree(os.path.join(work, "engine-%d" % s), ignore_errors=True)

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Changes that come together are written together.
 constexpr auto kJournalDelay = 100ms;
 // The pause after a write is this many times the write's own duration, up to the maximum.
-constexpr int kJournalShare = 4;
+constexpr int kJournalShare = 10;
 constexpr auto kJournalMaxDelay = 2000ms;
 
 // Unfinished: it may still become "done" without the user adding it again.
@@ -184,14 +184,19 @@ void DownloadManager::writeJournal() {
   // Only the list is taken under mu; each task is read under its own lock afterwards, so an
   // admission never waits for ten thousand entries to be copied. A task that changes after it
   // was read asks for the next write itself.
-  std::vector<std::shared_ptr<DownloadTask>> listed;
+  std::vector<std::shared_ptr<DownloadTask>>& listed = journalListed_;
   {
     std::lock_guard lk(mu);
+    listed.clear();
     listed.reserve(order.size());
     for (const auto& [seq, task] : order) listed.push_back(task);
   }
-  std::vector<journalEntry> entries = journalEntriesOf(listed);
-  if (auto w = journal_->write(entries); !w) {
+  std::vector<journalEntry>& entries = journalEntries_;
+  journalEntriesOf(listed, entries);
+  listed.clear();  // a forgotten task is not kept alive until the next write
+  auto w = journal_->write(entries);
+  entries.clear();
+  if (!w) {
     logMsg("[dl] 写入任务记录失败: " + w.error().msg);
     std::lock_guard lk(journalMu_);
     afterJournal_.insert(afterJournal_.begin(), removals.begin(), removals.end());
@@ -200,9 +205,9 @@ void DownloadManager::writeJournal() {
   for (const auto& r : removals) r.task->removeFiles(r.gen, {r.path});
 }
 
-std::vector<journalEntry> DownloadManager::journalEntriesOf(
-    const std::vector<std::shared_ptr<DownloadTask>>& listed) {
-  std::vector<journalEntry> out;
+void DownloadManager::journalEntriesOf(const std::vector<std::shared_ptr<DownloadTask>>& listed,
+                                       std::vector<journalEntry>& out) {
+  out.clear();
   out.reserve(listed.size());
   for (const auto& task : listed) {
     const DownloadTask& t = *task;
@@ -227,7 +232,6 @@ std::vector<journalEntry> DownloadManager::journalEntriesOf(
     e.meta = t.meta;
     out.push_back(std::move(e));
   }
-  return out;
 }
 
 void DownloadManager::closeJournal() {
