@@ -228,10 +228,10 @@ class DownloadManager {
   void journalLoop(std::stop_token stop);
   // Writes the journal as the tasks stand, then removes the state files waiting for it.
   void writeJournal();
-  // The journal's entries into `out`: those of `listed` (in admission order) that are
-  // unfinished. Takes each task's lock in turn; mu not held.
-  static void journalEntriesOf(const std::vector<std::shared_ptr<DownloadTask>>& listed,
-                               std::vector<journalEntry>& out);
+  // The journal's entries: those of `listed` (in admission order) that are unfinished. Takes
+  // each task's lock in turn; mu not held.
+  static std::vector<journalEntry> journalEntriesOf(
+      const std::vector<std::shared_ptr<DownloadTask>>& listed);
   // Writes the journal now and stops its writer (at shutdown).
   void closeJournal();
   // The restored task a request for `link` to `reqDest` names, or null.
@@ -244,11 +244,7 @@ class DownloadManager {
     std::string path;
   };
   std::unique_ptr<TaskJournal> journal_;  // set once before serving; null without a journal
-  // Used only by writeJournal, which runs on one thread at a time (the writer, then the stop);
-  // kept for their memory, as the text is.
-  std::vector<std::shared_ptr<DownloadTask>> journalListed_;
-  std::vector<journalEntry> journalEntries_;
-  std::mutex journalMu_;  // guards journalDue_ and afterJournal_
+  std::mutex journalMu_;                  // guards journalDue_ and afterJournal_
   std::vector<pendingRemoval> afterJournal_;
   std::condition_variable_any journalCv_;
   bool journalDue_ = false;

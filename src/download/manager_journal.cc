@@ -184,19 +184,14 @@ void DownloadManager::writeJournal() {
   // Only the list is taken under mu; each task is read under its own lock afterwards, so an
   // admission never waits for ten thousand entries to be copied. A task that changes after it
   // was read asks for the next write itself.
-  std::vector<std::shared_ptr<DownloadTask>>& listed = journalListed_;
+  std::vector<std::shared_ptr<DownloadTask>> listed;
   {
     std::lock_guard lk(mu);
-    listed.clear();
     listed.reserve(order.size());
     for (const auto& [seq, task] : order) listed.push_back(task);
   }
-  std::vector<journalEntry>& entries = journalEntries_;
-  journalEntriesOf(listed, entries);
-  listed.clear();  // a forgotten task is not kept alive until the next write
-  auto w = journal_->write(entries);
-  entries.clear();
-  if (!w) {
+  std::vector<journalEntry> entries = journalEntriesOf(listed);
+  if (auto w = journal_->write(entries); !w) {
     logMsg("[dl] 写入任务记录失败: " + w.error().msg);
     std::lock_guard lk(journalMu_);
     afterJournal_.insert(afterJournal_.begin(), removals.begin(), removals.end());
@@ -205,9 +200,9 @@ void DownloadManager::writeJournal() {
   for (const auto& r : removals) r.task->removeFiles(r.gen, {r.path});
 }
 
-void DownloadManager::journalEntriesOf(const std::vector<std::shared_ptr<DownloadTask>>& listed,
-                                       std::vector<journalEntry>& out) {
-  out.clear();
+std::vector<journalEntry> DownloadManager::journalEntriesOf(
+    const std::vector<std::shared_ptr<DownloadTask>>& listed) {
+  std::vector<journalEntry> out;
   out.reserve(listed.size());
   for (const auto& task : listed) {
     const DownloadTask& t = *task;
@@ -232,6 +227,7 @@ void DownloadManager::journalEntriesOf(const std::vector<std::shared_ptr<Downloa
     e.meta = t.meta;
     out.push_back(std::move(e));
   }
+  return out;
 }
 
 void DownloadManager::closeJournal() {

@@ -45,17 +45,11 @@ bool flag(const json& o, const char* name) {
 }  // namespace
 
 std::string encodeJournal(const std::vector<journalEntry>& entries) {
-  std::string out;
-  encodeJournal(entries, out);
-  return out;
-}
-
-void encodeJournal(const std::vector<journalEntry>& entries, std::string& out) {
   using namespace jsonText;
   // Written as text, not built as a document: the journal of a folder download lists ten
   // thousand downloads and is written again after every change.
   size_t skip = entries.size() > kMaxJournalTasks ? entries.size() - kMaxJournalTasks : 0;
-  out.clear();
+  std::string out;
   out.reserve(64 + (entries.size() - skip) * 384);
   out += "{\"version\":";
   appendInt(out, kVersion);
@@ -104,6 +98,7 @@ void encodeJournal(const std::vector<journalEntry>& entries, std::string& out) {
     out += '}';
   }
   out += "]}";
+  return out;
 }
 
 std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text) {
@@ -180,9 +175,8 @@ std::vector<journalEntry> TaskJournal::load() {
 }
 
 Status TaskJournal::write(const std::vector<journalEntry>& entries) {
+  std::string text = encodeJournal(entries);
   std::lock_guard lk(mu_);
-  encodeJournal(entries, text_);
-  const std::string& text = text_;
   std::string tmp = path_ + ".tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

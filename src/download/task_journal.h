@@ -45,9 +45,6 @@ struct journalEntry {
 
 // The file's text.
 [[nodiscard]] std::string encodeJournal(const std::vector<journalEntry>& entries);
-// The same into `out` (replacing its content), whose memory a writer keeps from one write to
-// the next: a journal of ten thousand downloads is megabytes, and fresh pages cost.
-void encodeJournal(const std::vector<journalEntry>& entries, std::string& out);
 // The entries of a journal's text; nullopt when it is not a journal. An entry that lacks what
 // a download needs (a link, a destination, an id) is dropped alone.
 [[nodiscard]] std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text);
@@ -67,8 +64,7 @@ class TaskJournal {
 
  private:
   const std::string path_;
-  std::mutex mu_;     // one write at a time
-  std::string text_;  // guarded by mu_; the text being written, kept for its memory
+  std::mutex mu_;  // one write at a time
 };
 
 }  // namespace tarnix
