@@ -7,14 +7,15 @@ slow download per slot, then the N small files are posted one after another whil
 hold every slot. Measured: the time of each POST /download (p50 and p99 over the admissions
 that brought the count up to 1,000 and up to N), the engine's threads and RSS with N queued,
 GET /downloads with N registered (median of 5, to the last byte of the reply; the client's
-parse apart), the time from /shutdown to the exit of the process after the drain (and, with --stop-test, of a
-second engine stopped with every file still queued). The slow ones are
-then cancelled and the queue drains: files per second from the cancel until every task is
-done. aria2c then fetches the same N files with the same number of parallel downloads
+parse apart), the engine's CPU time per admission, per GET /downloads and per drained file (a
+loaded machine stretches the times, hardly these), the time from /shutdown to the exit of the
+process after the drain (and, with --stop-test, of a second engine stopped with every file
+still queued). The slow ones are then cancelled and the queue drains: files per second from the
+cancel until every task is done. aria2c then fetches the same N files with the same number of parallel downloads
 (-j slots, one connection each). Every file of both is compared by SHA-256.
 
 Usage: bench/queue_bench.py [--bin build-release/tarnix-component] [--files 10000]
-                            [--slots 1,2] [--skip-aria2]
+                            [--slots 1,2] [--skip-aria2] [--stop-test] [--server-rt]
 The machine is shared: compare ratios within one run; the load average is printed.
 """
 import argparse
@@ -34,7 +35,7 @@ SMALL = 16 * 1024
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_bench import free_port, load1, proc_status  # noqa: E402  (shared helpers)
+from download_bench import free_port, load1, proc_cpu, proc_status  # noqa: E402  (shared helpers)
 
 
 class Api:
@@ -55,6 +56,18 @@ class Api:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
                 if attempt:
                     raise
+
+
+def threads_cpu_ms(pid):
+    """CPU time of the live threads of a process, in ms (scheduler clock, nanoseconds)."""
+    total = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total / 1e6
 
 
 def pct(values, p):
@@ -106,7 +119,7 @@ def check_files(outdir, names, want):
     return bad
 
 
-def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False):
+def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False, server_rt=False):
     for d in ("home", "appdata", "dl"):
         os.makedirs(os.path.join(sandbox, d), exist_ok=True)
     port = free_port()
@@ -142,6 +155,9 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             time.sleep(0.05)
         times = []
         ids = []
+        rts = []
+        direct = http.client.HTTPConnection("127.0.0.1", ngx_port, timeout=60)
+        cpu0 = proc_cpu(eng.pid)
         for n in names:
             t0 = time.perf_counter()
             code, rep = api.call("POST", "/download", {"url": base + "/q/" + n, "fileName": n})
@@ -149,28 +165,43 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             if code != 200 or not rep.get("ok"):
                 raise RuntimeError("POST /download %d %s" % (code, rep))
             ids.append(rep["id"])
+            if server_rt:
+                # The floor of an admission: the size probe's request, sent straight to nginx.
+                t0 = time.perf_counter()
+                direct.request("GET", "/q/" + n, headers={"Range": "bytes=0-0"})
+                direct.getresponse().read()
+                rts.append((time.perf_counter() - t0) * 1000)
+        direct.close()
+        # The engine's own CPU per admission: unlike the times, hardly moved by a loaded machine.
+        res["admit_cpu_ms"] = (proc_cpu(eng.pid) - cpu0) * 1000 / len(names)
         k = min(1000, len(times))
         res["admit_1k_p50_ms"] = pct(times[k // 2:k], 50)
         res["admit_1k_p99_ms"] = pct(times[k // 2:k], 99)
         res["admit_all_p50_ms"] = pct(times[len(times) // 2:], 50)
         res["admit_all_p99_ms"] = pct(times[len(times) // 2:], 99)
+        if rts:
+            res["server_rt_p50_ms"] = pct(rts[len(rts) // 2:], 50)
+            res["server_rt_p99_ms"] = pct(rts[len(rts) // 2:], 99)
         time.sleep(1)
         res["threads"] = proc_status(eng.pid, "Threads")
         res["rss_mib"] = proc_status(eng.pid, "VmRSS") / 1024.0
-        lt, pt = [], []
+        lt, pt, ct = [], [], []
         for _ in range(5):
+            c0 = threads_cpu_ms(eng.pid)
             # To the last byte of the reply; the client's own JSON parse is timed apart.
             t0 = time.perf_counter()
             api.conn.request("GET", "/downloads")
             r = api.conn.getresponse()
             raw = r.read()
             t1 = time.perf_counter()
+            ct.append(threads_cpu_ms(eng.pid) - c0)
             rep = json.loads(raw)
             pt.append((time.perf_counter() - t1) * 1000)
             lt.append((t1 - t0) * 1000)
             assert r.status == 200 and len(rep["tasks"]) >= len(names)
         res["list_ms"] = statistics.median(lt)
         res["list_parse_ms"] = statistics.median(pt)
+        res["list_cpu_ms"] = statistics.median(ct)
         res["list_bytes"] = len(raw)
         queued = sum(1 for t in rep["tasks"] if t["state"] == "queued")
         res["queued_seen"] = queued
@@ -185,6 +216,7 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
             res["exit_with_queued_s"] = time.perf_counter() - t0
             return res
 
+        cpu1 = proc_cpu(eng.pid)
         t_cancel = time.perf_counter()
         for i in slow_ids:
             api.call("POST", "/download/cancel", {"id": i})
@@ -203,6 +235,7 @@ def run_engine(binary, slots, names, want, ngx_port, sandbox, stop_queued=False)
         t_end = time.perf_counter()
         res["drain_s"] = t_end - t_cancel
         res["drain_files_per_s"] = len(names) / res["drain_s"] if done else 0
+        res["drain_cpu_ms_per_file"] = (proc_cpu(eng.pid) - cpu1) * 1000 / len(names)
         tasks = api.call("GET", "/downloads")[1]["tasks"]
         res["done"] = sum(1 for t in tasks if t["id"] in set(ids) and t["state"] == "done")
         res["bad_files"] = check_files(os.path.join(sandbox, "dl"), names, want)
@@ -247,6 +280,9 @@ def main():
     ap.add_argument("--label", default="")
     ap.add_argument("--stop-test", action="store_true",
                     help="also time the stop of an engine with every file queued")
+    ap.add_argument("--server-rt", action="store_true",
+                    help="after each admission, time the size probe's request sent straight to "
+                         "nginx (a loaded machine's floor for the admission times)")
     a = ap.parse_args()
     binary = os.path.realpath(a.bin)
     for t in ("nginx", "aria2c"):
@@ -273,7 +309,8 @@ def main():
         print("machine: %d CPUs, load %.1f; %s; %d files of 16 KiB" %
               (os.cpu_count(), load1(), a.label or binary, a.files), flush=True)
         for s in [int(x) for x in a.slots.split(",")]:
-            r = run_engine(binary, s, names, want, ngx_port, os.path.join(work, "engine-%d" % s))
+            r = run_engine(binary, s, names, want, ngx_port, os.path.join(work, "engine-%d" % s),
+                           server_rt=a.server_rt)
             r["load"] = load1()
             print("engine " + json.dumps(r, default=lambda v: round(v, 3)), flush=True)
             shutil.rmtree(os.path.join(work, "engine-%d" % s), ignore_errors=True)

@@ -52,19 +52,22 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     return;
   }
   if (path == "/downloads") {
-    // Written straight from the snapshots: a folder download lists ten thousand of them.
-    std::vector<TaskSnapshot> list = mgr->List();
+    // Written straight from the snapshots, one at a time: a folder download lists ten
+    // thousand of them.
+    std::vector<std::shared_ptr<DownloadTask>> list = mgr->listTasks();
     std::string body;
-    body.reserve(64 + list.size() * 640);
+    body.reserve(64 + list.size() * 512);
     body += "{\"ok\":true,\"tasks\":[";
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) body += ',';
-      list[i].appendJSON(body);
+      list[i]->Snapshot().appendJSON(body);
     }
     body += "]}";
     setCORS(req, res);
     res.status = 200;
-    res.set_content(std::move(body), "application/json; charset=utf-8");
+    // What set_content does, without copying megabytes: it only takes a const reference.
+    res.body = std::move(body);
+    res.set_header("Content-Type", "application/json; charset=utf-8");
     return;
   }
   if (path == "/events") {

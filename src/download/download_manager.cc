@@ -223,13 +223,16 @@ std::optional<TaskSnapshot> DownloadManager::Status(const std::string& id) {
   return t->Snapshot();
 }
 
-std::vector<TaskSnapshot> DownloadManager::List() {
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::listTasks() {
   std::vector<std::shared_ptr<DownloadTask>> found;
-  {
-    std::lock_guard lk(mu);
-    found.reserve(order.size());
-    for (auto it = order.rbegin(); it != order.rend(); ++it) found.push_back(it->second);
-  }
+  std::lock_guard lk(mu);
+  found.reserve(order.size());
+  for (auto it = order.rbegin(); it != order.rend(); ++it) found.push_back(it->second);
+  return found;
+}
+
+std::vector<TaskSnapshot> DownloadManager::List() {
+  std::vector<std::shared_ptr<DownloadTask>> found = listTasks();
   // Snapshots are taken after mu: each takes only its task's lock, briefly.
   std::vector<TaskSnapshot> out;
   out.reserve(found.size());

@@ -91,6 +91,9 @@ class DownloadManager {
   [[nodiscard]] std::optional<TaskSnapshot> Status(const std::string& id);
   // Snapshots of all registered tasks, newest admission first.
   [[nodiscard]] std::vector<TaskSnapshot> List();
+  // The registered tasks, newest admission first: a caller that writes out one snapshot at a
+  // time keeps no copy of them all.
+  [[nodiscard]] std::vector<std::shared_ptr<DownloadTask>> listTasks();
   // Each returns whether the request took effect; false for an unknown id. Resume of a task
   // whose run ended while it was paused (a single stream cannot wait out a pause: "error" with
   // `paused` set) starts a new run generation on the task's own link.
@@ -233,8 +236,10 @@ class DownloadManager {
   void journalLoop(std::stop_token stop);
   // Writes the journal as the tasks stand, then removes the state files waiting for it.
   void writeJournal();
-  // The journal's entries: the unfinished tasks in admission order. mu held.
-  std::vector<journalEntry> journalEntriesLocked();
+  // The journal's entries: those of `listed` (in admission order) that are unfinished. Takes
+  // each task's lock in turn; mu not held.
+  static std::vector<journalEntry> journalEntriesOf(
+      const std::vector<std::shared_ptr<DownloadTask>>& listed);
   // Writes the journal now and stops its writer (at shutdown).
   void closeJournal();
   // The restored task a request for `link` to `reqDest` names, or null.

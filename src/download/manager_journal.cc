@@ -2,6 +2,8 @@
 // change (admission, pause, resume, cancel, relink, the end of a run) by one writer thread, and
 // registered again at the next start.
 
+#include <algorithm>
+
 #include "download/download_manager.h"
 #include "engine/log.h"
 #include "util/strings.h"
@@ -13,6 +15,9 @@ using namespace std::chrono_literals;
 
 // Changes that come together are written together.
 constexpr auto kJournalDelay = 100ms;
+// The pause after a write is this many times the write's own duration, up to the maximum.
+constexpr int kJournalShare = 10;
+constexpr auto kJournalMaxDelay = 2000ms;
 
 // Unfinished: it may still become "done" without the user adding it again.
 bool keepsInJournalLocked(const DownloadTask& t) {
@@ -149,16 +154,24 @@ void DownloadManager::journalChanged() {
 }
 
 void DownloadManager::journalLoop(std::stop_token stop) {
+  auto pause = kJournalDelay;
   for (;;) {
     {
       std::unique_lock lk(journalMu_);
       if (!journalCv_.wait(lk, stop, [&] { return journalDue_; })) return;
       // Let changes that come together be written together.
-      journalCv_.wait_for(lk, stop, kJournalDelay, [] { return false; });
+      journalCv_.wait_for(lk, stop, pause, [] { return false; });
       if (stop.stop_requested()) return;
       journalDue_ = false;
     }
+    auto began = std::chrono::steady_clock::now();
     writeJournal();
+    // A long journal (a folder of ten thousand files) is rewritten whole: the writes keep to
+    // a small share of the time, so they neither crowd out the downloads' own flushes nor
+    // the admissions.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    pause = std::clamp(took * kJournalShare, kJournalDelay, kJournalMaxDelay);
   }
 }
 
@@ -170,11 +183,16 @@ void DownloadManager::writeJournal() {
     std::lock_guard lk(journalMu_);
     removals.swap(afterJournal_);
   }
-  std::vector<journalEntry> entries;
+  // Only the list is taken under mu; each task is read under its own lock afterwards, so an
+  // admission never waits for ten thousand entries to be copied. A task that changes after it
+  // was read asks for the next write itself.
+  std::vector<std::shared_ptr<DownloadTask>> listed;
   {
     std::lock_guard lk(mu);
-    entries = journalEntriesLocked();
+    listed.reserve(order.size());
+    for (const auto& [seq, task] : order) listed.push_back(task);
   }
+  std::vector<journalEntry> entries = journalEntriesOf(listed);
   if (auto w = journal_->write(entries); !w) {
     logMsg("[dl] 写入任务记录失败: " + w.error().msg);
     std::lock_guard lk(journalMu_);
@@ -184,9 +202,11 @@ void DownloadManager::writeJournal() {
   for (const auto& r : removals) r.task->removeFiles(r.gen, {r.path});
 }
 
-std::vector<journalEntry> DownloadManager::journalEntriesLocked() {
+std::vector<journalEntry> DownloadManager::journalEntriesOf(
+    const std::vector<std::shared_ptr<DownloadTask>>& listed) {
   std::vector<journalEntry> out;
-  for (const auto& [seq, task] : order) {
+  out.reserve(listed.size());
+  for (const auto& task : listed) {
     const DownloadTask& t = *task;
     std::lock_guard tl(task->mu);
     if (!keepsInJournalLocked(t)) continue;

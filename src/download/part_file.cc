@@ -82,6 +82,7 @@ Result<size_t> safePartFile::writeAllLocked(std::span<const char> data,
     }
     written += static_cast<size_t>(n);
     dirty_.store(true);
+    writes_.fetch_add(1);
   }
   return written;
 }
@@ -93,11 +94,17 @@ Status safePartFile::Sync() {
 
 Status safePartFile::syncLocked() {
   if (closed_ || fd_ < 0) return std::unexpected(canceledError());
-  // Cleared before the flush: a write that lands meanwhile sets it again.
+  // Every write is on the disk already (the last save of a download's state usually flushed
+  // it just before the final sync): a flush would only cost the disk a barrier.
+  if (synced_.load() >= writes_.load()) return ok();
+  // Read before the flush: a write that lands meanwhile counts as not yet on the disk.
   dirty_.store(false);
+  uint64_t upTo = writes_.load();
   if (::fdatasync(fd_) != 0) {
     dirty_.store(true);
     return std::unexpected(Error::fromErrno("sync", errno));
+  }
+  for (uint64_t was = synced_.load(); was < upTo && !synced_.compare_exchange_weak(was, upTo);) {
   }
   return ok();
 }

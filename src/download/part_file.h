@@ -39,7 +39,9 @@ class safePartFile {
   [[nodiscard]] Result<size_t> WriteAt(std::span<const char> data, int64_t offset);
   // Appends at the file's own offset; for the single stream, which has one writer.
   [[nodiscard]] Result<size_t> Write(std::span<const char> data);
-  // Flushes the written data to the disk (fdatasync).
+  // Flushes the written data to the disk (fdatasync). Returns at once when a flush that began
+  // after the last write succeeded already; a file just opened may hold bytes of an earlier run
+  // and counts as unflushed. Fails on a closed file.
   [[nodiscard]] Status Sync();
   // Marks the wrapper closed and closes the file; does nothing when already closed.
   Status Close();
@@ -56,6 +58,10 @@ class safePartFile {
   bool closed_ = false;             // guarded by mu_
   int fd_ = -1;                     // guarded by mu_; -1 once closed
   std::atomic<bool> dirty_{false};  // written since the last successful sync
+  // Writes so far (the opening counts as one), and their count as it stood when the latest
+  // successful sync began: every write up to that count is on the disk.
+  std::atomic<uint64_t> writes_{1};
+  std::atomic<uint64_t> synced_{0};
 };
 
 // Creates `path` afresh as a new file of its own: whatever entry is at the name (a link, a

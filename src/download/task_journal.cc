@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "download/json_text.h"
 #include "engine/log.h"
 #include "util/clock.h"
 #include "util/strings.h"
@@ -44,33 +45,60 @@ bool flag(const json& o, const char* name) {
 }  // namespace
 
 std::string encodeJournal(const std::vector<journalEntry>& entries) {
-  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+  using namespace jsonText;
+  // Written as text, not built as a document: the journal of a folder download lists ten
+  // thousand downloads and is written again after every change.
   size_t skip = entries.size() > kMaxJournalTasks ? entries.size() - kMaxJournalTasks : 0;
+  std::string out;
+  out.reserve(64 + (entries.size() - skip) * 384);
+  out += "{\"version\":";
+  appendInt(out, kVersion);
+  out += ",\"tasks\":[";
   for (size_t i = skip; i < entries.size(); ++i) {
     const journalEntry& e = entries[i];
-    nlohmann::ordered_json t;
-    t["id"] = e.id;
-    t["url"] = e.url;
-    t["origURL"] = e.origURL;
-    t["dest"] = e.dest;
-    t["reqDest"] = e.reqDest;
-    if (!e.shortID.empty()) t["short"] = e.shortID;
-    t["mode"] = e.mode;
-    t["conns"] = e.conns;
-    t["total"] = e.total;
-    t["ranges"] = e.supportsRange;
-    t["seg"] = e.segSize;
-    t["vip"] = e.vip;
-    t["paused"] = e.paused;
-    t["expired"] = e.expired;
-    if (!e.sha256.empty()) t["sha256"] = e.sha256;
-    if (e.meta.is_object()) t["meta"] = e.meta;
-    tasks.push_back(std::move(t));
+    if (i > skip) out += ',';
+    out += "{\"id\":";
+    appendStr(out, e.id);
+    out += ",\"url\":";
+    appendStr(out, e.url);
+    out += ",\"origURL\":";
+    appendStr(out, e.origURL);
+    out += ",\"dest\":";
+    appendStr(out, e.dest);
+    out += ",\"reqDest\":";
+    appendStr(out, e.reqDest);
+    if (!e.shortID.empty()) {
+      out += ",\"short\":";
+      appendStr(out, e.shortID);
+    }
+    out += ",\"mode\":";
+    appendStr(out, e.mode);
+    out += ",\"conns\":";
+    appendInt(out, e.conns);
+    out += ",\"total\":";
+    appendInt(out, e.total);
+    out += ",\"ranges\":";
+    appendBool(out, e.supportsRange);
+    out += ",\"seg\":";
+    appendInt(out, e.segSize);
+    out += ",\"vip\":";
+    appendBool(out, e.vip);
+    out += ",\"paused\":";
+    appendBool(out, e.paused);
+    out += ",\"expired\":";
+    appendBool(out, e.expired);
+    if (!e.sha256.empty()) {
+      out += ",\"sha256\":";
+      appendStr(out, e.sha256);
+    }
+    if (e.meta.is_object()) {
+      out += ",\"meta\":";
+      out += e.meta.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    out += '}';
   }
-  nlohmann::ordered_json j;
-  j["version"] = kVersion;
-  j["tasks"] = std::move(tasks);
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += "]}";
+  return out;
 }
 
 std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text) {

@@ -89,6 +89,52 @@ TEST(JournalFile, DamagedFilesAreSetAside) {
   }
 }
 
+// The journal is written as text, not through the library: the same bytes as the document the
+// library would dump, strings that need escaping and optional members included.
+TEST(JournalFile, TextIsTheLibrarysDump) {
+  auto document = [](const std::vector<journalEntry>& entries) {
+    nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+    for (const journalEntry& e : entries) {
+      nlohmann::ordered_json t;
+      t["id"] = e.id;
+      t["url"] = e.url;
+      t["origURL"] = e.origURL;
+      t["dest"] = e.dest;
+      t["reqDest"] = e.reqDest;
+      if (!e.shortID.empty()) t["short"] = e.shortID;
+      t["mode"] = e.mode;
+      t["conns"] = e.conns;
+      t["total"] = e.total;
+      t["ranges"] = e.supportsRange;
+      t["seg"] = e.segSize;
+      t["vip"] = e.vip;
+      t["paused"] = e.paused;
+      t["expired"] = e.expired;
+      if (!e.sha256.empty()) t["sha256"] = e.sha256;
+      if (e.meta.is_object()) t["meta"] = e.meta;
+      tasks.push_back(std::move(t));
+    }
+    nlohmann::ordered_json j;
+    j["version"] = 1;
+    j["tasks"] = std::move(tasks);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  journalEntry odd = entry("b");
+  odd.dest = "/dl/照片 \"1\"\\x.jpg";
+  odd.reqDest = std::string("/dl/bad\xff\xfe\x01.bin");
+  odd.shortID = "";
+  odd.sha256 = std::string(64, 'a');
+  odd.total = -1;
+  odd.expired = true;
+  odd.meta = {{"z", 1.5}, {"a", {{"n", -3}, {"s", "票"}}}, {"list", {1, "x", nullptr}}};
+  journalEntry plain = entry("c");
+  plain.meta = nullptr;
+  for (const auto& entries :
+       std::vector<std::vector<journalEntry>>{{}, {entry("a")}, {entry("a"), odd, plain}}) {
+    EXPECT_EQ(encodeJournal(entries), document(entries));
+  }
+}
+
 TEST(JournalFile, KeepsTheNewestWhenFull) {
   std::vector<journalEntry> many;
   for (size_t i = 0; i < kMaxJournalTasks + 5; ++i) many.push_back(entry(std::to_string(i)));
