@@ -1,7 +1,6 @@
 // Start-up: native-messaging mode or the engine; port choice and hand-over between engine
 // versions; building the API server; serving until /shutdown.
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
 #include "ticket/ticket_downloads.h"
+#include "util/fs_path.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -96,7 +96,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   // Downloads that were not finished when the last engine stopped come back before serving.
   if (std::string dir = componentDataDir(); !dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(fsPath(dir), ec);
     mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.json"));
   }
   TicketDownloadsOptions topts;
@@ -143,7 +143,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  prepareProcess();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   initAllowLists();
   initLog();

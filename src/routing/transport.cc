@@ -1,8 +1,6 @@
 #include "routing/transport.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "engine/settings.h"
 #include "routing/curl_sockets.h"
 #include "routing/edge_pool.h"
+#include "util/sockets.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -96,8 +95,7 @@ struct Slot {
   bool hasLiveConnection() {
     return sockets.withFds([](const std::vector<curl_socket_t>& fds) {
       if (fds.size() != 1) return false;
-      pollfd p{fds[0], POLLIN | POLLRDHUP, 0};
-      return ::poll(&p, 1, 0) == 0;
+      return socketIdleAndOpen(fds[0]);
     });
   }
   bool anySocketConnected() {
