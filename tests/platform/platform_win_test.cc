@@ -262,6 +262,23 @@ TEST(SysFileWin, ChinesePathsRoundTrip) {
   EXPECT_TRUE(RemoveDirectoryW(toWide(dir).c_str()));
 }
 
+TEST(SysPathFormsWin, RootsOfDrivesSharesAndSlashes) {
+  struct Case {
+    std::string path;
+    bool absolute;
+    size_t root;  // after forward slashes
+  } cases[] = {
+      {"C:\\Users\\a", true, 3},       {"c:/x", true, 3},   {"\\\\srv\\share\\f", true, 2},
+      {"//srv/share", true, 2},        {"C:rel", false, 0}, {"rel\\x", false, 0},
+      {"\\rooted-on-drive", false, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sysIsAbsolute(c.path), c.absolute) << c.path;
+    EXPECT_EQ(sysRootLength(sysForwardSlashes(c.path)), c.root) << c.path;
+  }
+  EXPECT_EQ(sysForwardSlashes("Z:\\下载\\a.bin"), "Z:/下载/a.bin");
+}
+
 }  // namespace
 }  // namespace tarnix
 
