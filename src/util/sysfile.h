@@ -34,8 +34,8 @@ int sysClose(int fd);
 // Data (and what is needed to read it back) on stable storage.
 int sysSyncData(int fd);
 int sysSetLength(int fd, int64_t size);
-// Allocates the blocks of [0, size) ahead; errno ENOSPC when there is no room. Where the file
-// system cannot reserve, success without reserving.
+// Allocates the blocks of [0, size) ahead; -1 with errno ENOSPC (or EDQUOT, EFBIG) when there
+// is no room. Where the file system cannot reserve, success without reserving.
 int sysReserve(int fd, int64_t size);
 // True when the error number means the volume (or the user's quota) is full.
 bool sysIsNoSpace(int err);

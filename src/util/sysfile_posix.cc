@@ -69,8 +69,7 @@ int sysReserve(int fd, int64_t size) {
   do r = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
   while (r != 0 && errno == EINTR);
   if (r == 0) return 0;
-  if (errno == EDQUOT || errno == EFBIG) errno = ENOSPC;
-  return errno == ENOSPC ? -1 : 0;
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? -1 : 0;
 }
 
 bool sysIsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
