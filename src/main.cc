@@ -24,6 +24,7 @@
 #include "extwatch/watch_manager.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
+#include "routing/boost_manager.h"
 #include "ticket/ticket_downloads.h"
 #include "util/fs_path.h"
 #include "util/strings.h"
@@ -91,8 +92,10 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     server.shutdown(std::chrono::milliseconds(1500));
   });
 
-  // Built after the port is bound, so a second engine that gives way never starts one.
-  std::shared_ptr<DownloadManager> mgr = newDownloadManager();
+  // Built after the port is bound, so a second engine that gives way never starts one. Route
+  // optimization comes first: the download manager's transport dials through it.
+  auto boost = std::make_shared<BoostManager>();
+  std::shared_ptr<DownloadManager> mgr = newDownloadManager(boost.get());
   // Downloads that were not finished when the last engine stopped come back before serving.
   if (std::string dir = componentDataDir(); !dir.empty()) {
     std::error_code ec;
@@ -113,7 +116,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
       tickets->watch(text("apiBase"), text("ticket"), id, text("route"));
   }
   auto extWatch = newExtWatchManager(apiPathRules());
-  auto* api = new apiServer(mgr, settings::token(), bound, &server, tickets, extWatch);
+  auto* api =
+      new apiServer(mgr, settings::token(), bound, &server, tickets, extWatch, false, boost);
   api->install();
 
   if (ui) {
@@ -123,7 +127,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     }).detach();
   }
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
-              kEngineVersion, bound, downloadRoot().c_str(), "false"));
+              kEngineVersion, bound, downloadRoot().c_str(), boost->IsActive() ? "true" : "false"));
   bool served = server.serve();
   serveEnded.store(true);
   // Ticket watchers and notices stop first (their requests are aborted): they use the manager.
@@ -133,6 +137,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   mgr->Shutdown(std::chrono::seconds(1));
   // Size probes of watches end at once.
   extWatch->Shutdown();
+  // Its refresher and probes end at once; transports that dial through it are done by now.
+  boost->Shutdown();
   if (!served) {
     logMsg("serve failed: listener closed unexpectedly");
     return 1;

@@ -4,6 +4,7 @@
 #include "api/path_policy.h"
 #include "engine/allow_lists.h"
 #include "extwatch/watch_manager.h"
+#include "routing/boost_manager.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 
@@ -58,14 +59,15 @@ std::string strField(const json& body, const std::string& name) {
 
 apiServer::apiServer(std::shared_ptr<DownloadManager> m, std::string tok, int p, HttpServer* s,
                      std::shared_ptr<TicketDownloads> t, std::shared_ptr<ExtWatchManager> w,
-                     bool dry)
+                     bool dry, std::shared_ptr<BoostManager> b)
     : mgr(std::move(m)),
       token(std::move(tok)),
       port(p),
       srv(s),
       tickets(std::move(t)),
       extWatch(w ? std::move(w) : newExtWatchManager(apiPathRules())),
-      dryRun(dry) {}
+      dryRun(dry),
+      boost(std::move(b)) {}
 
 bool apiServer::answeredDryRun(const httplib::Request& req, httplib::Response& res) const {
   if (!dryRun) return false;

@@ -17,6 +17,7 @@ class HttpServer;
 class DownloadManager;
 class TicketDownloads;
 class ExtWatchManager;
+class BoostManager;
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -26,10 +27,12 @@ class apiServer {
   // not served. Without a watch manager, one is made over the API's own path rules.
   // `dryRun`: routes check everything but act on nothing (no download, file, shell action,
   // setting, watch or shutdown); they answer {"ok":true,"dryRun":true} where they would act.
-  // For the fuzz target.
+  // For the fuzz target. Without a route-optimization manager the boost routes answer
+  // not_found and the health record reports it off.
   apiServer(std::shared_ptr<DownloadManager> mgr, std::string token, int port, HttpServer* srv,
             std::shared_ptr<TicketDownloads> tickets = nullptr,
-            std::shared_ptr<ExtWatchManager> extWatch = nullptr, bool dryRun = false);
+            std::shared_ptr<ExtWatchManager> extWatch = nullptr, bool dryRun = false,
+            std::shared_ptr<BoostManager> boost = nullptr);
   apiServer(const apiServer&) = delete;
   apiServer& operator=(const apiServer&) = delete;
 
@@ -43,6 +46,7 @@ class apiServer {
   const std::shared_ptr<TicketDownloads> tickets;   // may be null
   const std::shared_ptr<ExtWatchManager> extWatch;  // watches of other programs' downloads
   const bool dryRun;
+  const std::shared_ptr<BoostManager> boost;  // route optimization; may be null
 
   // Frame rules up to the body; true when the request was answered here.
   bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;

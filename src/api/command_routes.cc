@@ -11,6 +11,7 @@
 #include "engine/allow_lists.h"
 #include "engine/log.h"
 #include "platform/platform.h"
+#include "routing/boost_manager.h"
 #include "util/fs_path.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
@@ -208,6 +209,18 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
     if (answeredDryRun(req, res)) return;
     AutostartRecord rec = setAutostart(it->get<bool>());
     sendJSON(req, res, rec.ok ? 200 : 500, rec.toJson(true));
+    return;
+  }
+  if (path == "/boost/config" && boost) {
+    auto it = body.find("enabled");
+    if (it == body.end() || !it->is_boolean()) {
+      sendError(req, res, 400, "bad_params", "enabled 必须为布尔值");
+      return;
+    }
+    if (answeredDryRun(req, res)) return;
+    ordered_json rec = boost->Configure(it->get<bool>());
+    bool ok = rec.value("ok", false);
+    sendJSON(req, res, ok ? 200 : 400, rec);
     return;
   }
   if (handleExtWatchPost(req, res, body)) return;

@@ -5,6 +5,7 @@
 #include "engine/identity.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
+#include "routing/boost_manager.h"
 #include "routing/edge_pool.h"
 
 namespace tarnix {
@@ -34,10 +35,16 @@ nlohmann::ordered_json healthRecord(const HealthSources& src) {
   r["platform"] = kPlatformName;
   r["autostart"] = getAutostart().enabled;
   r["standaloneUI"] = true;
-  // Route optimization is not part of this build yet: it reports what it does when off.
-  r["boostEnabled"] = false;
-  r["boostActive"] = false;
-  r["boostMode"] = "direct";
+  if (src.boost) {
+    nlohmann::ordered_json b = src.boost->Status();
+    r["boostEnabled"] = b["enabled"];
+    r["boostActive"] = b["active"];
+    r["boostMode"] = b["mode"];
+  } else {
+    r["boostEnabled"] = false;
+    r["boostActive"] = false;
+    r["boostMode"] = "direct";
+  }
   r["features"] = kFeatures;
   r["r2Edge"] = r2EdgePool().Snapshot();
   r["maxActive"] = src.maxActive;

@@ -5,9 +5,12 @@
 
 namespace tarnix {
 
+class BoostManager;
+
 struct HealthSources {
   int port = 0;
   int64_t maxActive = 0;
+  const BoostManager* boost = nullptr;  // null: route optimization reported off
 };
 
 // Built afresh on every call: reads the autostart entry and the settings each time.

@@ -7,6 +7,7 @@
 #include "engine/endpoints.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
+#include "routing/boost_manager.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -43,7 +44,7 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     return;
   }
   if (path == "/health") {
-    sendJSON(req, res, 200, healthRecord({port, mgr->MaxActive()}));
+    sendJSON(req, res, 200, healthRecord({port, mgr->MaxActive(), boost.get()}));
     return;
   }
   if (path == "/downloads") {
@@ -76,6 +77,10 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     return;
   }
   if (handleExtWatchGet(req, res)) return;
+  if (path == "/boost/status" && boost) {
+    sendJSON(req, res, 200, boost->Status());
+    return;
+  }
   if (path == "/autostart") {
     ordered_json r;
     r["ok"] = true;

@@ -18,6 +18,7 @@ namespace tarnix {
 namespace {
 
 constexpr double kMB = 1024.0 * 1024.0;
+constexpr int64_t kBoostProbeMinBytes = 8 * 1024 * 1024;
 
 std::string parentDir(const std::string& path) {
   size_t cut = path.find_last_of('/');
@@ -92,6 +93,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     return std::unexpected(
         StartFailure{std::nullopt, strf("mkdir %s: %s", folder.c_str(), std::strerror(err))});
 
+  const bool boosted = boost && boost->IsActive();
   std::shared_ptr<DownloadTask> task;
   // The name is chosen without mu (it looks at the disk) and confirmed under it: a queued task
   // has no file yet, so the names of registered tasks count as taken too.
@@ -120,7 +122,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     a.reqDest = rawDest;
     a.shortID = shortID;
     a.conns = conns;
-    a.mode = (boost && boost->IsActive()) ? kModeBoost : kModeDirect;
+    a.mode = boosted ? kModeBoost : kModeDirect;
     a.total = size;
     a.supportsRange = best.sr;
     a.segSize = segSize;
@@ -152,6 +154,8 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     break;
   }
   journalChanged();
+  // A large download re-ranks the optimized edges by what they deliver of this very link.
+  if (boosted && size >= kBoostProbeMinBytes) boost->StartProbeForURL(best.url);
   return task;
 }
 

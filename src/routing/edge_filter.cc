@@ -11,10 +11,8 @@
 #include "util/strings.h"
 
 namespace tarnix {
-namespace {
 
-// The four bytes of a dotted IPv4 address or of an IPv4-mapped IPv6 address.
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
+std::optional<std::array<uint8_t, 4>> parseEdgeIPv4(std::string_view s) {
   std::string text = trimSpace(s);
   std::array<uint8_t, 4> v4{};
   if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return v4;
@@ -27,10 +25,8 @@ std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
   return v4;
 }
 
-}  // namespace
-
 bool isValidPublicIPv4(std::string_view s) {
-  auto ip = parseIPv4(s);
+  auto ip = parseEdgeIPv4(s);
   if (!ip) return false;
   auto [a, b, c, d] = *ip;
   (void)c;
@@ -44,7 +40,7 @@ bool isValidPublicIPv4(std::string_view s) {
 }
 
 bool isTestEdgeAllowed(std::string_view s) {
-  return settings::allowLocalTest() && parseIPv4(s).has_value();
+  return settings::allowLocalTest() && parseEdgeIPv4(s).has_value();
 }
 
 EdgeList filterEdges(const EdgeList& in) {

@@ -2,6 +2,9 @@
 // best first). Pure functions; TARN_ALLOW_LOCAL_TEST is read on every call.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,8 @@ namespace tarnix {
 
 using EdgeList = std::vector<std::string>;
 
+// The four bytes of a dotted IPv4 address or of an IPv4-mapped IPv6 address (trimmed first).
+std::optional<std::array<uint8_t, 4>> parseEdgeIPv4(std::string_view s);
 // A public IPv4 address (dotted, or IPv4-mapped IPv6) outside the private, loopback,
 // link-local, "this network" and multicast/reserved ranges.
 bool isValidPublicIPv4(std::string_view s);

@@ -28,6 +28,8 @@ class BoostEdgeSource {
   // One edge address for the host, in rotation; empty when none or the host does not qualify.
   virtual std::string PickEdge(std::string_view host) = 0;
   virtual void ReportEdgeFail(std::string_view addr) = 0;
+  // Re-ranks the edges by the throughput of a large download's link, in the background.
+  virtual void StartProbeForURL(const std::string& link) { (void)link; }
 };
 
 }  // namespace tarnix

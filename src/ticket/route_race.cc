@@ -10,7 +10,7 @@
 #include "engine/log.h"
 #include "routing/edge_pool.h"
 #include "routing/r2_hosts.h"
-#include "ticket/service_client.h"
+#include "routing/service_client.h"
 #include "util/cancel.h"
 #include "util/strings.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/log.h"
-#include "ticket/service_client.h"
+#include "routing/service_client.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -5,8 +5,8 @@
 
 #include "engine/allow_lists.h"
 #include "engine/endpoints.h"
+#include "routing/service_client.h"
 #include "ticket/service_api.h"
-#include "ticket/service_client.h"
 #include "util/strings.h"
 #include "util/url.h"
 

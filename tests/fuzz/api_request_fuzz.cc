@@ -13,6 +13,7 @@
 #include "api/http_server.h"
 #include "download/download_manager.h"
 #include "fuzz_support.h"
+#include "routing/boost_manager.h"
 #include "util/strings.h"
 
 using tarnix::fuzz::check;
@@ -52,14 +53,25 @@ class MemoryIO final : public tarnix::ConnIO {
   std::string_view in_;
 };
 
+// Route optimization as the engine has it, without its periodic refresh (switched off: the
+// sandbox has no settings file).
+tarnix::BoostOptions quietBoost() {
+  tarnix::BoostOptions o;
+  o.startRefresher = false;
+  o.log = [](std::string_view) {};
+  return o;
+}
+
 struct Engine {
   tarnix::HttpServer server;
   std::shared_ptr<tarnix::DownloadManager> mgr;
+  std::shared_ptr<tarnix::BoostManager> boost;
   tarnix::apiServer api;
   std::vector<std::string> methods;  // of the requests answered, in order
   Engine()
       : mgr(tarnix::newDownloadManager()),
-        api(mgr, kToken, kPort, &server, nullptr, nullptr, true) {
+        boost(std::make_shared<tarnix::BoostManager>(quietBoost())),
+        api(mgr, kToken, kPort, &server, nullptr, nullptr, true, boost) {
     mgr->Shutdown();  // admits nothing, whatever the dry run lets through
     api.install();
     server.raw().set_logger([this](const httplib::Request& req, const httplib::Response&) {

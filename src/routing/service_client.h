@@ -1,7 +1,7 @@
-// A small HTTP client for the ticket subsystem's own requests: the service API calls
-// (exchange, keep-alive, completion notice) and the contestants of the route race. Unlike the
-// download transport it sends POST bodies, may use the environment's proxy, bounds the body it
-// keeps and never pins an edge.
+// A small HTTP client for requests to the service and its peers: the service API calls
+// (ticket exchange, keep-alive, completion notice, route-optimization edges) and the
+// contestants of the route race. Unlike the download transport it sends POST bodies, may use
+// the environment's proxy, bounds the body it keeps and never pins an edge.
 //
 // One ServiceClient owns one curl handle and so at most one kept-alive connection, reused by its
 // later requests (the completion notice sends its attempts through one client). Not

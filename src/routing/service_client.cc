@@ -1,4 +1,4 @@
-#include "ticket/service_client.h"
+#include "routing/service_client.h"
 
 #include <curl/curl.h>
 

@@ -1,0 +1,122 @@
+// Route optimization: when the user switches it on, HTTPS connections to the service's own
+// hosts go to a few edge addresses that the service suggests and that this manager measures
+// (TLS handshake time, then real throughput of a large download), instead of the addresses
+// name resolution gives. The switch survives restarts in the settings file; the edge list is
+// fetched again every 15 minutes.
+//
+// Threads: every public method may be called from any thread. mu guards every member below
+// it but rr; IsActive, Status and PickEdge take it shared. Network work (service requests, TLS
+// and throughput probes) runs without it; the settings file is written while it is held.
+// Background threads (the refresher, the first refresh after loading, throughput probings)
+// are the manager's own: Shutdown() ends their requests and probes at once and joins them.
+// Lifetime: one per process, built before the download manager that dials through it; it
+// must outlive every transport given it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "routing/boost_service.h"
+#include "routing/edge_fail_state.h"
+#include "routing/edge_filter.h"
+#include "routing/edge_sources.h"
+#include "util/cancel.h"
+#include "util/clock.h"
+
+namespace tarnix {
+
+struct BoostOptions {
+  Clock* clock = nullptr;                      // null: the system clock
+  std::function<void(std::string_view)> log;   // empty: logMsg
+  std::string caFile;                          // extra trust anchors, for tests
+  BoostServiceOptions service;                 // limits of the service requests
+  std::chrono::milliseconds clockCheck{1000};  // how often the refresher looks at the clock
+  bool startRefresher = true;                  // false: no periodic refresh (tests)
+};
+
+class BoostManager final : public BoostEdgeSource {
+ public:
+  // Loads the settings file and starts the refresher; with the switch on in the file, one
+  // refresh starts at once in the background.
+  explicit BoostManager(BoostOptions opts = {});
+  ~BoostManager() override;  // Shutdown()
+  BoostManager(const BoostManager&) = delete;
+  BoostManager& operator=(const BoostManager&) = delete;
+
+  // Switches route optimization. On: asks the service for edges, probes and installs them
+  // (blocks for the request and up to 1.5 s of probing). Returns the status record, or
+  // {"ok":false,"code":"NETWORK","message":...} when the service gave no edges.
+  nlohmann::ordered_json Configure(bool enabled);
+  // {"ok","enabled","active","mode","activeRoutes","error"}.
+  nlohmann::ordered_json Status() const;
+
+  // The edges in use, best first (empty when off).
+  EdgeList SelectedEdges() const;
+
+  bool IsActive() const override;
+  std::string PickEdge(std::string_view host) override;
+  void ReportEdgeFail(std::string_view addr) override;
+  // Re-ranks the edges by the throughput of the first MiB of link through each; blocks for
+  // several seconds. Does nothing unless active for a service host, and at most once per
+  // 10 minutes, one probing at a time.
+  void ProbeForURL(const std::string& link);
+  // ProbeForURL on a thread of the manager's own.
+  void StartProbeForURL(const std::string& link) override;
+
+  // Ends service requests and probes in flight and joins every thread. Idempotent.
+  void Shutdown();
+
+  // One refresh: when switched on, fetch the edges and install them. Run by the refresher.
+  void syncEdgesFromServer();
+
+ private:
+  void loadFromDisk();
+  void saveLocked();
+  void refreshLoop(std::stop_token st);
+  [[nodiscard]] Result<ServiceObject> callAPI(const std::string& path, const std::string& method);
+  void applyCandidates(const EdgeList& candidates);
+  bool coolingLocked(const std::string& addr, SteadyTime now) const;
+  bool isActiveLocked() const;
+  // Runs f on a tracked thread; nothing once shutting down.
+  void spawn(std::function<void()> f);
+
+  Clock& clock_;
+  std::function<void(std::string_view)> log_;
+  BoostOptions opts_;
+  Ctx life_;  // ended by Shutdown: every request and probe hangs off it
+
+  mutable std::shared_mutex mu;
+  bool enabled = false;                        // guarded by mu
+  bool active = false;                         // guarded by mu
+  std::string errMsg;                          // guarded by mu
+  EdgeList selected;                           // guarded by mu; at most 6, best first
+  EdgeList backups;                            // guarded by mu; ranked, best first
+  SteadyTime lastURLProbe{};                   // guarded by mu; zero before the first
+  bool probingURL = false;                     // guarded by mu
+  std::map<std::string, edgeFailState> fails;  // guarded by mu
+  std::atomic<uint64_t> rr{0};
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::condition_variable_any wake_;  // with tasksMu_: wakes the refresher at shutdown
+  std::vector<Task> tasks_;           // guarded by tasksMu_
+  bool stopping_ = false;             // guarded by tasksMu_
+  std::jthread refresher_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,55 @@
+#include "routing/tls_probe.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/settings.h"
+#include "routing/tls_handshake.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbingBudget = 1500ms;
+constexpr size_t kProbeMax = 36;
+constexpr int kChosen = 4;
+constexpr int kChosenUnprobed = 2;
+
+}  // namespace
+
+TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
+                                const std::string& serverName, const std::string& caFile) {
+  if (!envRaw("TARN_TEST_BOOST_EDGES").empty())
+    return {selectDistinctTop(edges, kChosenUnprobed), edges};
+
+  TLSProbeOutcome out;
+  std::unique_ptr<tlsEdgeProber> prober = tlsEdgeProber::make(caFile);
+  if (!prober) return out;
+  Ctx ctx = parent.withTimeout(kProbingBudget);
+  std::mutex mu;
+  std::vector<tlsProbeRes> results;  // guarded by mu
+  size_t n = std::min(edges.size(), kProbeMax);
+  std::vector<std::thread> tasks;
+  tasks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([&, edge = edges[i]] {
+      if (auto r = prober->probe(ctx, edge, serverName)) {
+        std::lock_guard lk(mu);
+        results.push_back(std::move(*r));
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  ctx.cancel();
+
+  std::stable_sort(results.begin(), results.end(),
+                   [](const tlsProbeRes& a, const tlsProbeRes& b) { return a.rtt < b.rtt; });
+  for (auto& r : results) out.ranked.push_back(std::move(r.ip));
+  out.chosen = selectDistinctTop(out.ranked, kChosen);
+  return out;
+}
+
+}  // namespace tarnix
