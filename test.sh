@@ -23,6 +23,10 @@ suite() {
 suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== browser tests"
 TARNIX_BIN="$PWD/build/tarnix-component" node --test tests/browser/
+echo "== windows build (mingw-w64)"
+scripts/build-windows.sh
+echo "== windows tests (wine)"
+tests/windows/run.sh build-win
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=address -DTARNIX_BENCH=OFF
 # TSan of this toolchain needs a fixed memory layout.

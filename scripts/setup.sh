@@ -10,6 +10,7 @@ pkgs=(
   curl nginx aria2 axel wrk
   chromium fonts-wqy-microhei
   clang-16 libclang-rt-16-dev
+  mingw-w64 wine wine64 dpkg-dev python3
 )
 # Node.js and npm run the browser tests; some images bring their own build of both.
 command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)

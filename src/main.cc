@@ -1,8 +1,6 @@
 // Start-up: native-messaging mode or the engine; port choice and hand-over between engine
 // versions; building the API server; serving until /shutdown.
 #include <curl/curl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -30,6 +28,7 @@
 #include "platform/platform.h"
 #include "routing/boost_manager.h"
 #include "ticket/ticket_downloads.h"
+#include "util/fs_path.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -44,7 +43,7 @@ std::string portList(const std::vector<int>& ports) {
 // A person who started the engine in a terminal learns where it is; a browser or a service
 // manager (standard error not a terminal) gets nothing.
 void tellTerminal(const std::string& line) {
-  if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", line.c_str());
+  if (stderrIsTerminal()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void printHelp() {
@@ -132,7 +131,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   // Downloads that were not finished when the last engine stopped come back before serving.
   if (std::string dir = componentDataDir(); !dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(fsPath(dir), ec);
     mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.json"));
   }
   TicketDownloadsOptions topts;
@@ -186,7 +185,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  prepareProcess();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   initAllowLists();
   initLog();

@@ -1,7 +1,5 @@
 #include "api/api_server.h"
 
-#include <openssl/crypto.h>
-
 #include "api/event_hub.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
@@ -9,6 +7,7 @@
 #include "engine/allow_lists.h"
 #include "extwatch/watch_manager.h"
 #include "routing/boost_manager.h"
+#include "util/crypto.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -24,8 +23,7 @@ std::string headerValue(const httplib::Request& req, const char* name) {
 
 // Compares without an early exit so the time taken tells nothing about the token.
 bool tokenMatches(const std::string& got, const std::string& want) {
-  if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  return constantTimeEqual(got, want);
 }
 
 // A request whose body will not be read must not leave it behind on a kept-alive connection.

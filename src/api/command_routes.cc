@@ -1,5 +1,4 @@
 // POST routes: commands that change tasks, settings or the engine itself.
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,7 +12,9 @@
 #include "engine/log.h"
 #include "platform/platform.h"
 #include "routing/boost_manager.h"
+#include "util/fs_path.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -142,8 +143,8 @@ void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, 
     sendError(req, res, 403, "forbidden", "只允许打开下载目录内的文件");
     return;
   }
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  sysStatus st;
+  if (!sysStat(abs, &st) || st.isDir) {
     sendError(req, res, 404, "not_found", "文件已不存在（可能被移动或删除）");
     return;
   }
@@ -188,7 +189,7 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
     if (answeredDryRun(req, res)) return;
     std::string root = downloadRoot();
     std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    std::filesystem::create_directories(fsPath(root), ec);
     if (auto st = openOrRevealFile(root, false); !st) {
       sendError(req, res, 500, "exec_failed", st.error().msg);
       return;

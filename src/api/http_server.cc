@@ -1,17 +1,11 @@
 #include "api/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "api/request_framing.h"
+#include "util/sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -82,8 +76,8 @@ class SocketIO final : public ConnIO {
     auto deadline = Clk::now() + (idle ? idleLimit_ : readLimit_);
     for (;;) {
       if (!waitFor(POLLIN, deadline, idle)) return -1;
-      ssize_t got = ::recv(sock_, buf, n, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      long got = recvSome(sock_, buf, n);
+      if (got < 0 && lastSocketCallMayRetry()) continue;
       return got;
     }
   }
@@ -92,8 +86,8 @@ class SocketIO final : public ConnIO {
     auto deadline = Clk::now() + writeLimit_;
     while (n > 0) {
       if (!waitFor(POLLOUT, deadline, false)) return false;
-      ssize_t put = ::send(sock_, p, n, MSG_NOSIGNAL);
-      if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      long put = sendSome(sock_, p, n);
+      if (put < 0 && lastSocketCallMayRetry()) continue;
       if (put <= 0) return false;
       p += put;
       n -= static_cast<size_t>(put);
@@ -105,13 +99,7 @@ class SocketIO final : public ConnIO {
   void local(std::string& ip, int& port) const override { addressOf(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
   void setWriteLimit(std::chrono::seconds limit) override { writeLimit_ = limit; }
-  bool peerClosed() const override {
-    pollfd p{sock_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
-    char c;
-    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-  }
+  bool peerClosed() const override { return socketPeerClosed(sock_); }
 
  private:
   // True when the socket is ready for `events` before the deadline (or, when `stopEnds`,
@@ -121,9 +109,7 @@ class SocketIO final : public ConnIO {
       if (stopEnds && stopping_.load()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clk::now());
       if (left.count() <= 0) return false;
-      pollfd p{sock_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-      if (r < 0 && errno == EINTR) continue;
+      int r = pollSocket(sock_, events, static_cast<int>(std::min<int64_t>(left.count(), 100)));
       if (r < 0) return false;
       if (r > 0) return true;
     }
@@ -196,17 +182,16 @@ class HttpServer::Server final : public httplib::Server {
     // A close with unread input would reset the connection, and the peer could lose the
     // reply still on its way; so stop sending, read what the peer still sends for a moment,
     // then close.
-    ::shutdown(sock, SHUT_WR);
+    shutdownSend(sock);
     auto until = Clk::now() + std::chrono::seconds(1);
     char sink[4096];
     for (size_t drained = 0; drained < (1u << 20) && Clk::now() < until;) {
-      pollfd p{sock, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+      if (pollSocket(sock, POLLIN, 100) <= 0) continue;
+      long n = recvSome(sock, sink, sizeof sink);
       if (n <= 0) break;
       drained += static_cast<size_t>(n);
     }
-    ::close(sock);
+    closeSocket(sock);
     return true;
   }
 
@@ -221,13 +206,9 @@ HttpServer::HttpServer()
   srv_->set_keep_alive_max_count(10000);
   // The library's default SO_REUSEPORT would let a second process bind a port that an engine
   // already serves, and the kernel would then split connections between the two.
-  srv_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // Accepted sockets inherit this: a reply's header and body writes must not wait for
-    // the peer's delayed acknowledgement.
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
+  // Accepted sockets inherit TCP_NODELAY: a reply's header and body writes must not wait for
+  // the peer's delayed acknowledgement.
+  srv_->set_socket_options([](socket_t sock) { setListenerOptions(sock); });
 }
 
 HttpServer::~HttpServer() = default;

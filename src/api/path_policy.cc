@@ -1,7 +1,6 @@
 #include "api/path_policy.h"
 
-#include <unistd.h>
-
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "engine/allow_lists.h"
 #include "engine/settings.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 #include "util/url.h"
 
 namespace tarnix {
@@ -59,9 +59,14 @@ bool urlAllowed(std::string_view link) {
          (host == "127.0.0.1" || host == "localhost" || host == "::1");
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
+std::string cleanPath(std::string_view raw) {
+  if (raw.empty()) return ".";
+  std::string whole = sysForwardSlashes(std::string(raw));
+  size_t rootLen = sysRootLength(whole);
+  std::string root = whole.substr(0, rootLen);
+  if (rootLen == 3) root[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  std::string_view p = std::string_view(whole).substr(rootLen);
+  bool rooted = rootLen > 0;
   std::vector<std::string> parts;
   for (const auto& piece : splitOn(p, '/')) {
     if (piece.empty() || piece == ".") continue;
@@ -74,7 +79,7 @@ std::string cleanPath(std::string_view p) {
     }
     parts.push_back(piece);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = root;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
   return out.empty() ? "." : out;
 }
@@ -138,10 +143,10 @@ std::string cleanFileName(std::string_view requested, std::string_view link) {
 std::string absPath(std::string_view p) {
   std::string s(p);
   if (s.empty()) return {};
-  if (s[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return {};
-    s = std::string(cwd) + "/" + s;
+  if (!sysIsAbsolute(s)) {
+    std::string cwd = sysCurrentDir();
+    if (cwd.empty()) return {};
+    s = cwd + "/" + s;
   }
   return cleanPath(s);
 }
@@ -149,9 +154,8 @@ std::string absPath(std::string_view p) {
 std::string resolvedPath(std::string_view p) {
   std::string abs = absPath(p);
   if (abs.empty()) return {};
-  char buf[PATH_MAX];
-  if (!::realpath(abs.c_str(), buf)) return {};
-  return buf;
+  std::string real = sysRealPath(abs);
+  return real.empty() ? real : cleanPath(real);
 }
 
 std::string resolveExistingPrefix(std::string_view p) {
@@ -162,12 +166,13 @@ std::string resolveExistingPrefix(std::string_view p) {
     std::string resolved = resolvedPath(head);
     if (!resolved.empty()) {
       if (tail.empty()) return resolved;
-      return resolved == "/" ? "/" + tail : resolved + "/" + tail;
+      return resolved.ends_with('/') ? resolved + tail : resolved + "/" + tail;
     }
+    size_t rootLen = sysRootLength(head);
     auto slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") return abs;
+    if (slash == std::string::npos || head.size() <= rootLen) return abs;
     tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
-    head = slash == 0 ? std::string("/") : head.substr(0, slash);
+    head = slash < rootLen ? head.substr(0, rootLen) : head.substr(0, slash);
   }
 }
 

@@ -1,5 +1,4 @@
 // GET routes: health, autostart, the read-only views and the event stream.
-#include <sys/socket.h>
 
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "engine/settings.h"
 #include "platform/platform.h"
 #include "routing/boost_manager.h"
+#include "util/sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -121,10 +121,7 @@ void apiServer::handleEvents(const httplib::Request& req, httplib::Response& res
     conn->setWriteLimit(std::chrono::seconds(30));
     // A small kernel buffer: what a reader leaves unread piles up here (latest figures only),
     // not in megabytes of socket memory, and a stop in reading soon shows as a stalled write.
-    if (socket_t sock = conn->socket(); sock != INVALID_SOCKET) {
-      int bytes = 16 * 1024;
-      ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    }
+    if (socket_t sock = conn->socket(); sock != INVALID_SOCKET) setSendBuffer(sock, 16 * 1024);
   }
   setCORS(req, res);
   res.status = 200;

@@ -1,16 +1,14 @@
 #include "download/digest_check.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "util/crypto.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -18,16 +16,9 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr auto kFollowEvery = std::chrono::milliseconds(100);
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdFree>;
+using MdCtx = std::unique_ptr<sha256Hasher>;
 
-MdCtx newSHA256() {
-  MdCtx c(EVP_MD_CTX_new());
-  if (c) EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
-  return c;
-}
+MdCtx newSHA256() { return std::make_unique<sha256Hasher>(); }
 
 std::string hexOf(const unsigned char* d, unsigned n) {
   static const char* kHex = "0123456789abcdef";
@@ -39,29 +30,24 @@ std::string hexOf(const unsigned char* d, unsigned n) {
   return s;
 }
 
-std::string finalHex(EVP_MD_CTX* c) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(c, d, &n);
-  return hexOf(d, n);
+std::string finalHex(sha256Hasher* c) {
+  sha256Digest d = c->finish();
+  return hexOf(d.data(), static_cast<unsigned>(d.size()));
 }
 
 // Hashes [*off, upTo) of fd into c (to the end of the file when upTo is negative), advancing
 // *off; stops early, without failing, when `stopped` says so.
 template <class StopFn>
-Status hashRange(int fd, EVP_MD_CTX* c, int64_t* off, int64_t upTo, std::vector<char>& buf,
+Status hashRange(int fd, sha256Hasher* c, int64_t* off, int64_t upTo, std::vector<char>& buf,
                  StopFn stopped) {
   while (upTo < 0 || *off < upTo) {
     if (stopped()) return ok();
     size_t want = buf.size();
     if (upTo >= 0) want = std::min<size_t>(want, static_cast<size_t>(upTo - *off));
-    ssize_t n = ::pread(fd, buf.data(), want, *off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::fromErrno("read", errno));
-    }
+    long n = sysReadAt(fd, buf.data(), want, *off);
+    if (n < 0) return std::unexpected(Error::fromErrno("read", errno));
     if (n == 0) return ok();  // the file is shorter than announced (yet)
-    EVP_DigestUpdate(c, buf.data(), static_cast<size_t>(n));
+    c->update(buf.data(), static_cast<size_t>(n));
     *off += n;
   }
   return ok();
@@ -83,13 +69,13 @@ struct digestFollower::State {
 };
 
 Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sysOpen(path, kOpenRead);
   if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
   MdCtx c = newSHA256();
   std::vector<char> buf(kChunk);
   int64_t off = 0;
   Status st = hashRange(fd, c.get(), &off, -1, buf, [] { return false; });
-  ::close(fd);
+  sysClose(fd);
   if (!st) return std::unexpected(st.error());
   return finalHex(c.get());
 }
@@ -134,8 +120,8 @@ void digestFollower::follow(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (finishing) {
       // Every byte is in: the rest of the file, however much the writers left ahead of us.
-      if (fd >= 0) ::close(fd);
-      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) sysClose(fd);
+      fd = sysOpen(path_, kOpenRead);
       st.early = st.hashed;
       auto t0 = std::chrono::steady_clock::now();
       st.tail = fd < 0 ? std::unexpected(Error::fromErrno("open " + path_, errno))
@@ -150,7 +136,7 @@ void digestFollower::follow(std::stop_token stop) {
       std::lock_guard lk(task_.mu);
       upTo = contiguousBytesLocked(task_);
     }
-    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = sysOpen(path_, kOpenRead);
     // A failed read here is not final: the last pass reads whatever is left.
     if (fd >= 0 && upTo > st.hashed)
       (void)hashRange(fd, st.md.get(), &st.hashed, upTo, buf, [&] {
@@ -160,7 +146,7 @@ void digestFollower::follow(std::stop_token stop) {
     std::unique_lock lk(st.mu);
     st.cv.wait_for(lk, stop, kFollowEvery, [&] { return st.finishing; });
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) sysClose(fd);
 }
 
 digestFollower::~digestFollower() { stop(); }

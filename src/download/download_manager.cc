@@ -1,7 +1,5 @@
 #include "download/download_manager.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +12,7 @@
 #include "routing/r2_hosts.h"
 #include "routing/size_probe.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -30,13 +29,13 @@ std::string parentDir(const std::string& path) {
 
 // Creates `dir` with every missing parent, rwxr-xr-x; the errno of the first failure.
 int mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  sysStatus st;
+  if (sysStat(dir, &st)) return st.isDir ? 0 : ENOTDIR;
   std::string parent = parentDir(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (int err = mkdirAll(parent); err != 0) return err;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  if (sysMakeDir(dir) != 0 && errno != EEXIST) return errno;
   return 0;
 }
 

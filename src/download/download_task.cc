@@ -1,13 +1,12 @@
 #include "download/download_task.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "download/json_text.h"
 #include "routing/error_text.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -516,7 +515,7 @@ bool DownloadTask::withOwnFiles(uint64_t gen, bool evenIfCanceled,
 void DownloadTask::removeFiles(uint64_t gen, std::initializer_list<std::string> paths) {
   std::vector<std::string> list(paths);
   withOwnFiles(gen, true, [&] {
-    for (const std::string& p : list) ::unlink(p.c_str());
+    for (const std::string& p : list) sysRemove(p);
   });
 }
 

@@ -1,9 +1,5 @@
 #include "download/part_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +7,7 @@
 
 #include "download/dest_name.h"
 #include "util/cancel.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -20,35 +17,15 @@ Error canceledError() { return Error{kCanceledText, ECANCELED}; }
 class RealFileOps final : public FileOps {
  public:
   Status renameNoReplace(const std::string& from, const std::string& to) override {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-      return ok();
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return renameFailure(from, to, err);
-    // No atomic no-replace rename on this file system: a hard link refuses an existing name
-    // just as atomically.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return ok();
-    }
-    err = errno;
-    if (err == EEXIST) return renameFailure(from, to, err);
-    // Neither (a file system without hard links): look first, the best that is left.
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) return renameFailure(from, to, EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return renameFailure(from, to, errno);
-    return ok();
+    if (sysRenameNoReplace(from, to) == 0) return ok();
+    return std::unexpected(Error::fromErrno("rename " + from + " " + to, errno));
   }
   void sleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-
- private:
-  static Status renameFailure(const std::string& from, const std::string& to, int err) {
-    return std::unexpected(Error::fromErrno("rename " + from + " " + to, err));
-  }
 };
 
 bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  sysStatus st;
+  return sysStat(path, &st, false);
 }
 
 }  // namespace
@@ -74,12 +51,8 @@ Result<size_t> safePartFile::writeAllLocked(std::span<const char> data,
   while (written < data.size()) {
     const char* p = data.data() + written;
     size_t len = data.size() - written;
-    ssize_t n = offset ? ::pwrite(fd_, p, len, static_cast<off_t>(*offset + int64_t(written)))
-                       : ::write(fd_, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::fromErrno("write", errno));
-    }
+    long n = offset ? sysWriteAt(fd_, p, len, *offset + int64_t(written)) : sysWrite(fd_, p, len);
+    if (n < 0) return std::unexpected(Error::fromErrno("write", errno));
     written += static_cast<size_t>(n);
     dirty_.store(true);
     writes_.fetch_add(1);
@@ -100,7 +73,7 @@ Status safePartFile::syncLocked() {
   // Read before the flush: a write that lands meanwhile counts as not yet on the disk.
   dirty_.store(false);
   uint64_t upTo = writes_.load();
-  if (::fdatasync(fd_) != 0) {
+  if (sysSyncData(fd_) != 0) {
     dirty_.store(true);
     return std::unexpected(Error::fromErrno("sync", errno));
   }
@@ -121,22 +94,22 @@ Status safePartFile::Close() {
   closed_ = true;
   int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(Error::fromErrno("close", errno));
+  if (fd >= 0 && sysClose(fd) != 0) return std::unexpected(Error::fromErrno("close", errno));
   return ok();
 }
 
 Result<int> createPartFile(const std::string& path, int64_t size) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (sysRemove(path) != 0 && errno != ENOENT)
     return std::unexpected(Error::fromErrno("remove " + path, errno));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  int fd = sysOpen(path, kOpenReadWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, kFileMode);
   if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
   if (size > 0) {
     Status st = reserveSpace(fd, size);
-    if (st && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    if (st && sysSetLength(fd, size) != 0)
       st = std::unexpected(Error::fromErrno("truncate " + path, errno));
     if (!st) {
-      ::close(fd);
-      ::unlink(path.c_str());
+      sysClose(fd);
+      sysRemove(path);
       return std::unexpected(std::move(st).error());
     }
   }
@@ -144,31 +117,25 @@ Result<int> createPartFile(const std::string& path, int64_t size) {
 }
 
 Result<int> openForUpdate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysOpen(path, kOpenReadWrite | kOpenNoFollow);
   if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
   return fd;
 }
 
 Result<int> openReadOnly(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysOpen(path, kOpenRead | kOpenNoFollow);
   if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
   return fd;
 }
 
 Status reserveSpace(int fd, int64_t size) {
   if (size <= 0) return ok();
-  int r;
-  do {
-    r = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return ok();
   // Only a lack of space is an answer; anything else means this file cannot be reserved.
-  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
-    return std::unexpected(Error::fromErrno("reserve", errno));
+  if (sysReserve(fd, size) != 0) return std::unexpected(Error::fromErrno("reserve", errno));
   return ok();
 }
 
-bool isNoSpace(const Error& e) { return e.sys == ENOSPC || e.sys == EDQUOT; }
+bool isNoSpace(const Error& e) { return sysIsNoSpace(e.sys); }
 
 FileOps& realFileOps() {
   static RealFileOps* ops = new RealFileOps();

@@ -1,10 +1,5 @@
 #include "download/resume_state.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +12,9 @@
 #include "download/url_text.h"
 #include "download/utf8_text.h"
 #include "util/clock.h"
+#include "util/crypto.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 #include "util/url.h"
 
 namespace tarnix {
@@ -26,37 +23,35 @@ namespace {
 using json = nlohmann::json;
 
 bool readWhole(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysOpen(path, kOpenRead | kOpenNoFollow);
   if (fd < 0) return false;
   char buf[16384];
   bool good = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sysRead(fd, buf, sizeof buf);
     if (n < 0) good = false;
     if (n <= 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  sysClose(fd);
   return good;
 }
 
 // Writes `data` as the whole file at `path`, never through a link planted at that name.
 Status writeWhole(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  int fd = sysOpen(path, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenNoFollow, kFileMode);
   if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sysWrite(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       int err = errno;
-      ::close(fd);
+      sysClose(fd);
       return std::unexpected(Error::fromErrno("write " + path, err));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(Error::fromErrno("close " + path, errno));
+  if (sysClose(fd) != 0) return std::unexpected(Error::fromErrno("close " + path, errno));
   return ok();
 }
 
@@ -86,13 +81,13 @@ bool readString(const json& obj, const char* name, std::string* out) {
   return true;
 }
 
-bool isRegularLike(const std::string& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
+bool isRegularLike(const std::string& path, sysStatus* st) {
+  return sysStat(path, st) && !st->isDir;
 }
 
 bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  sysStatus st;
+  return sysStat(path, &st, false);
 }
 
 }  // namespace
@@ -164,10 +159,7 @@ std::string taskKey(const std::string& link, int64_t size) {
     if (auto decoded = unescapeStrict(u->path, false)) path = *decoded;
   }
   std::string text = strf("%s|%lld", path.c_str(), static_cast<long long>(size));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &mdLen, EVP_sha256(), nullptr) != 1 || mdLen < 12)
-    return {};
+  sha256Digest md = sha256Of(text);
   std::string hex;
   for (int i = 0; i < 12; ++i) hex += strf("%02x", md[i]);
   return hex;
@@ -221,12 +213,12 @@ Status saveState(const std::string& statePath, const tarnState& st, safePartFile
   std::string tmp = statePath + kTempSuffix;
   if (auto w = writeWhole(tmp, text); !w) {
     // A half-written temporary file (a full disk) is of no use to anyone.
-    ::unlink(tmp.c_str());
+    sysRemove(tmp);
     return w;
   }
-  if (::rename(tmp.c_str(), statePath.c_str()) == 0) return ok();
+  if (sysRename(tmp, statePath) == 0) return ok();
   Error renameErr = Error::fromErrno("rename " + tmp, errno);
-  ::unlink(tmp.c_str());
+  sysRemove(tmp);
   if (auto w = writeWhole(statePath, text); !w) return std::unexpected(renameErr);
   return ok();
 }
@@ -236,9 +228,9 @@ bool isResumable(const std::string& dest, const std::string& link, const std::st
   if (size <= 0) return false;
   if (!loadState(dest + kStateSuffix, taskKey(link, size), shortID, segSize, size, nsegs, false))
     return false;
-  struct stat st;
+  sysStatus st;
   if (isRegularLike(dest + kPartSuffix, &st)) return true;
-  return isRegularLike(dest, &st) && st.st_size == size;
+  return isRegularLike(dest, &st) && st.size == size;
 }
 
 bool pathBusy(const std::string& path) {
@@ -274,12 +266,12 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
     rp = ResumePoint{};
   }
   if (!rp.done.empty() || !rp.partial.empty()) {
-    struct stat st;
+    sysStatus st;
     std::string path;
     bool finished = false;
     if (isRegularLike(partPath, &st)) {
       path = partPath;
-    } else if (isRegularLike(dest, &st) && st.st_size == size) {
+    } else if (isRegularLike(dest, &st) && st.size == size) {
       path = dest;
       finished = static_cast<int64_t>(rp.done.size()) == nsegs;
     }

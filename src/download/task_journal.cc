@@ -1,9 +1,5 @@
 #include "download/task_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -12,6 +8,7 @@
 #include "engine/log.h"
 #include "util/clock.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -143,15 +140,14 @@ TaskJournal::TaskJournal(std::string path) : path_(std::move(path)) {}
 
 std::vector<journalEntry> TaskJournal::load() {
   std::lock_guard lk(mu_);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysOpen(path_, kOpenRead | kOpenNoFollow);
   if (fd < 0 && errno == ENOENT) return {};
   std::string text;
   bool readable = fd >= 0;
   if (readable) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      long n = sysRead(fd, buf, sizeof buf);
       if (n < 0) readable = false;
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
@@ -160,7 +156,7 @@ std::vector<journalEntry> TaskJournal::load() {
         break;
       }
     }
-    ::close(fd);
+    sysClose(fd);
   }
   std::optional<std::vector<journalEntry>> entries;
   if (readable) entries = decodeJournal(text);
@@ -168,7 +164,7 @@ std::vector<journalEntry> TaskJournal::load() {
   // Kept for a person to look at; the engine starts without it.
   std::string aside =
       strf("%s.bad-%lld", path_.c_str(), static_cast<long long>(systemClock().unixMillis() / 1000));
-  bool moved = ::rename(path_.c_str(), aside.c_str()) == 0;
+  bool moved = sysRename(path_, aside) == 0;
   logMsg("[dl] 任务记录已损坏，已另存为 " + (moved ? aside : std::string("(无法另存)")) +
          "，本次启动不恢复任务");
   return {};
@@ -178,25 +174,24 @@ Status TaskJournal::write(const std::vector<journalEntry>& entries) {
   std::string text = encodeJournal(entries);
   std::lock_guard lk(mu_);
   std::string tmp = path_ + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  sysRemove(tmp);
+  int fd = sysOpen(tmp, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, 0600);
   if (fd < 0) return std::unexpected(Error::fromErrno("open " + tmp, errno));
   size_t off = 0;
   int err = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sysWrite(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       err = errno;
       break;
     }
     off += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = errno;
+  if (!err && sysSyncData(fd) != 0) err = errno;
+  if (sysClose(fd) != 0 && !err) err = errno;
+  if (!err && sysRename(tmp, path_) != 0) err = errno;
   if (err) {
-    ::unlink(tmp.c_str());
+    sysRemove(tmp);
     return std::unexpected(Error::fromErrno("write " + path_, err));
   }
   return ok();

@@ -1,29 +1,8 @@
 #include "download/utf8_text.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "download/rune_fold.h"
 
 namespace tarnix {
-namespace {
-
-// The C.UTF-8 character classes give the full Unicode case mappings; without that locale
-// folding falls back to ASCII.
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-char32_t foldRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
-  locale_t loc = utf8Locale();
-  if (!loc) return r;
-  // Upper then lower maps every member of a folding orbit (k, K, KELVIN SIGN; s, S, LONG S)
-  // to one representative.
-  auto up = towupper_l(static_cast<wint_t>(r), loc);
-  return static_cast<char32_t>(towlower_l(up, loc));
-}
-
-}  // namespace
 
 char32_t nextRune(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -1,13 +1,10 @@
 #include "engine/instance.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "engine/local_client.h"
 #include "engine/settings.h"
+#include "util/sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -76,16 +73,15 @@ void requestGracefulShutdown(int port) {
 
 int findBindablePort(const std::vector<int>& ports) {
   for (int port : ports) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockHandle fd = openSocket(AF_INET, SOCK_STREAM, 0);
+    if (fd == kBadSocket) continue;
+    setListenerOptions(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
+    closeSocket(fd);
     if (ok) return port;
   }
   return 0;

@@ -1,15 +1,13 @@
 #include "engine/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "engine/settings.h"
+#include "util/fs_path.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -33,9 +31,9 @@ void initLog() {
   std::string path;
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec && std::filesystem::is_directory(dir, ec)) {
-      ::chmod(dir.c_str(), 0755);
+    std::filesystem::create_directories(fsPath(dir), ec);
+    if (!ec && std::filesystem::is_directory(fsPath(dir), ec)) {
+      std::filesystem::permissions(fsPath(dir), std::filesystem::perms(0755), ec);
       path = dir + "/component.log";
     }
   }
@@ -60,17 +58,17 @@ void logMsg(std::string_view text) {
   std::lock_guard lk(logMutex());
   const std::string& path = pathLocked();
   if (path.empty()) return;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
+  sysStatus st;
+  if (sysStat(path, &st) && st.size > kRotateAbove) {
     std::string old = path + ".1";
-    ::unlink(old.c_str());
-    ::rename(path.c_str(), old.c_str());
+    sysRemove(old);
+    sysRename(path, old);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = sysOpen(path, kOpenWrite | kOpenAppend | kOpenCreate, 0644);
   if (fd < 0) return;
-  ssize_t n = ::write(fd, line.data(), line.size());
+  long n = sysWrite(fd, line.data(), line.size());
   (void)n;
-  ::close(fd);
+  sysClose(fd);
 }
 
 }  // namespace tarnix

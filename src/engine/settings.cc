@@ -3,13 +3,11 @@
 #include <cstdlib>
 
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 
-std::string envRaw(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string envRaw(const char* name) { return sysGetEnv(name); }
 
 std::string envTrimmed(const char* name) { return trimSpace(envRaw(name)); }
 
@@ -20,7 +18,7 @@ int64_t envInt(const char* name, int64_t def) {
   return parseInt64(envTrimmed(name), &v) ? v : def;
 }
 
-std::string homeDir() { return envRaw("HOME"); }
+std::string homeDir() { return sysHomeDir(); }
 
 std::string componentDataDir() {
   std::string base = envRaw("LOCALAPPDATA");

@@ -1,14 +1,13 @@
 #include "extwatch/content_length_probe.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "util/sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -25,7 +24,7 @@ struct Sockets {
 
   static curl_socket_t open(void* ud, curlsocktype, curl_sockaddr* a) {
     auto* s = static_cast<Sockets*>(ud);
-    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    curl_socket_t fd = openSocket(a->family, a->socktype, a->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     std::lock_guard lk(s->mu);
     s->fds.push_back(fd);
@@ -37,11 +36,11 @@ struct Sockets {
       std::lock_guard lk(s->mu);
       std::erase(s->fds, fd);
     }
-    return ::close(fd);
+    return closeSocket(fd);
   }
   void breakAll() {
     std::lock_guard lk(mu);
-    for (auto fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto fd : fds) breakSocket(fd);
   }
 };
 

@@ -1,7 +1,5 @@
 #include "extwatch/download_folders.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "extwatch/folder_listing.h"
 #include "platform/platform.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -52,11 +51,10 @@ std::optional<std::string> readPreferences(const std::string& path) {
 class PreferencesCache {
  public:
   std::optional<std::vector<std::string>> dirs(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        st.st_size > kMaxPreferencesBytes)
+    sysStatus st;
+    if (!sysStat(path, &st) || !st.isRegular || st.size <= 0 || st.size > kMaxPreferencesBytes)
       return std::nullopt;
-    Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    Key key{st.device, st.inode, st.size, st.mtimeNs};
     {
       std::lock_guard lk(mu);
       auto it = entries.find(path);
@@ -72,11 +70,10 @@ class PreferencesCache {
 
  private:
   struct Key {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    time_t sec;
-    long nsec;
+    uint64_t dev;
+    uint64_t ino;
+    int64_t size;
+    int64_t mtimeNs;
     bool operator==(const Key&) const = default;
   };
   struct Entry {

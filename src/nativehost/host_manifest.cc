@@ -1,8 +1,5 @@
 #include "nativehost/host_manifest.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "engine/endpoints.h"
 #include "platform/platform.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -32,7 +30,7 @@ int mkdirs(const std::string& dir) {
   for (size_t at = 1; at <= dir.size(); ++at) {
     if (at != dir.size() && dir[at] != '/') continue;
     std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (sysMakeDir(part) != 0 && errno != EEXIST) return errno;
   }
   return 0;
 }
@@ -52,9 +50,9 @@ int writeWhole(const std::string& path, const std::string& text) {
   if (!f) return errno;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!ok || sysRename(tmp, path) != 0) {
     int err = errno ? errno : EIO;
-    ::unlink(tmp.c_str());
+    sysRemove(tmp);
     return err;
   }
   return 0;
@@ -136,7 +134,7 @@ hostReport uninstallHostManifests(const std::string& configHome) {
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     const char* browser = kBrowsers[i].first;
-    if (::unlink(path.c_str()) == 0) {
+    if (sysRemove(path) == 0) {
       r.lines.push_back(strf("%s: removed %s", browser, path.c_str()));
     } else if (errno == ENOENT || errno == ENOTDIR) {
       r.lines.push_back(strf("%s: not installed %s", browser, path.c_str()));

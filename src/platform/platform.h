@@ -57,6 +57,13 @@ int64_t spawnDetachedSelf(int port);
 // Such files are only ever revealed.
 [[nodiscard]] bool opensAsProgram(const std::string& path);
 
+// Process-wide preparation at start: writes to a closed connection fail instead of ending the
+// process; the socket library is ready; standard input and output carry bytes unchanged.
+void prepareProcess();
+
+// Whether standard error is a terminal: a person is watching, not a browser or a service.
+[[nodiscard]] bool stderrIsTerminal();
+
 // Calls `fn` once, on a thread of its own, when the process is asked to stop (SIGTERM, or
 // SIGINT from Ctrl+C in a console). Call it before any other thread starts: the signals are
 // blocked in the calling thread and so in every thread started later. Installed once; later

@@ -23,17 +23,23 @@ std::vector<std::string> detachedChildEnv(const char* const* env, int port);
 std::string expandPercentVars(std::string_view text,
                               const std::function<std::string(const std::string&)>& getenv);
 
-#ifndef _WIN32
-
 // setAutostart with the program path that the entry should start.
 AutostartRecord setAutostartFor(bool wanted, const std::string& exePath);
+
+// spawnDetachedSelf for any program.
+int64_t spawnDetached(const std::string& program, int port);
+
+#ifdef _WIN32
+
+// A string value below HKEY_CURRENT_USER, read into 512 UTF-16 units (a longer value reads as
+// empty), %NAME% references expanded from the environment, trimmed; empty when unreadable.
+std::string readHKCUString(const std::string& keyPath, const std::string& valueName);
+
+#else
 
 // The text of the autostart entry file: a desktop entry whose Exec is exePath in double
 // quotes (escaped as desktop entries require), with nothing after the closing quote.
 std::string desktopEntryText(const std::string& exePath);
-
-// spawnDetachedSelf for any program.
-int64_t spawnDetached(const std::string& program, int port);
 
 // "file://" plus the absolute path, percent-encoded except for unreserved characters and "/".
 std::string fileURI(const std::string& absPath);

@@ -1,5 +1,6 @@
 // The program's own path and its detached second start.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 extern char** environ;
 
 namespace tarnix {
+
+void prepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::string selfExePath() {
   if (char* resolved = ::realpath("/proc/self/exe", nullptr)) {

@@ -1,9 +1,5 @@
 #include "routing/boost_persist.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -11,15 +7,16 @@
 
 #include "engine/settings.h"
 #include "util/crash_point.h"
+#include "util/fs_path.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
 
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
+    long w = sysWrite(fd, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -65,47 +62,47 @@ std::string boostConfigPath() {
   std::string dir = settings::configDir();
   if (dir.empty()) return "boost.json";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(fsPath(dir), ec);
   return dir + "/boost.json";
 }
 
 std::optional<std::string> readBoostFile(const std::string& path) {
   constexpr size_t kMaxBytes = 64 * 1024;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sysOpen(path, kOpenRead);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sysRead(fd, buf, sizeof buf);
     if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxBytes) {
-      ::close(fd);
+      sysClose(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  sysClose(fd);
   return out;
 }
 
 bool writeBoostFile(const std::string& path, const std::string& data) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file left by someone else may carry wider permissions: it goes first.
+  sysRemove(tmp);
+  int fd = sysOpen(tmp, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, 0600);
   if (fd < 0) return false;
-  // A temporary file left by someone else may carry wider permissions.
-  bool ok = ::fchmod(fd, 0600) == 0;
+  bool ok = true;
   size_t half = data.size() / 2;
   ok = ok && writeAll(fd, data.data(), half);
   crashPoint("boost-save");
   ok = ok && writeAll(fd, data.data() + half, data.size() - half);
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  ok = ok && sysSyncData(fd) == 0;
+  ok = sysClose(fd) == 0 && ok;
   if (!ok) {
-    ::unlink(tmp.c_str());
+    sysRemove(tmp);
     return false;
   }
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  return sysRename(tmp, path) == 0;
 }
 
 }  // namespace tarnix

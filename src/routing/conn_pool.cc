@@ -1,7 +1,6 @@
 #include "routing/conn_pool.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include "util/sockets.h"
 
 namespace tarnix {
 namespace {
@@ -25,8 +24,7 @@ Slot::~Slot() {
 bool Slot::hasLiveConnection() {
   return sockets.withFds([](const std::vector<curl_socket_t>& fds) {
     if (fds.size() != 1) return false;
-    pollfd p{fds[0], POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return socketIdleAndOpen(fds[0]);
   });
 }
 

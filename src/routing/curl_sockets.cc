@@ -1,9 +1,8 @@
 #include "routing/curl_sockets.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "util/sockets.h"
 
 namespace tarnix {
 
@@ -16,12 +15,12 @@ void curlSockets::attach(CURL* e) {
 
 void curlSockets::breakAll() {
   std::lock_guard lk(mu_);
-  for (auto fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (auto fd : fds_) breakSocket(fd);
 }
 
 curl_socket_t curlSockets::openSocket(void* ud, curlsocktype, curl_sockaddr* a) {
   auto* s = static_cast<curlSockets*>(ud);
-  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  curl_socket_t fd = tarnix::openSocket(a->family, a->socktype, a->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   std::lock_guard lk(s->mu_);
   s->fds_.push_back(fd);
@@ -34,7 +33,7 @@ int curlSockets::closeSocket(void* ud, curl_socket_t fd) {
     std::lock_guard lk(s->mu_);
     std::erase(s->fds_, fd);
   }
-  return ::close(fd);
+  return tarnix::closeSocket(fd);
 }
 
 }  // namespace tarnix

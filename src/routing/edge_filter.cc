@@ -1,7 +1,5 @@
 #include "routing/edge_filter.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <set>
 
 #include "engine/settings.h"
+#include "util/sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -1,11 +1,5 @@
 #include "routing/edge_pool.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +9,7 @@
 #include "engine/endpoints.h"
 #include "engine/log.h"
 #include "routing/r2_hosts.h"
+#include "util/sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -62,35 +57,32 @@ EdgeProbeResult probeR2EdgeTCP(const Ctx& parent, const std::string& addr,
   if (!parseInt64(port, &p) || p <= 0 || p > 65535) return {};
   sa.sin_port = htons(static_cast<uint16_t>(p));
   if (inet_pton(AF_INET, trimSpace(addr).c_str(), &sa.sin_addr) != 1) return {};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  sockHandle fd = openSocket(AF_INET, SOCK_STREAM, 0, true);
+  if (fd == kBadSocket) return {};
   bool ok = false;
   {
     // The hook breaks the pending connect so the poll below wakes at once.
-    CancelHook hook(ctx.token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    CancelHook hook(ctx.token(), [fd] { breakSocket(fd); });
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (rc == 0) {
       ok = true;
-    } else if (errno == EINPROGRESS) {
+    } else if (lastConnectInProgress()) {
       for (;;) {
         if (ctx.done()) break;
         auto left = ctx.remaining().value_or(kProbeBudget);
-        pollfd pfd{fd, POLLOUT, 0};
-        int n = ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<Millis>(left).count()));
-        if (n < 0 && errno == EINTR) continue;
+        int n = pollSocket(fd, POLLOUT, static_cast<int>(std::chrono::ceil<Millis>(left).count()));
         if (n <= 0) break;
         int err = 0;
         socklen_t len = sizeof err;
-        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 && !ctx.done();
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+             err == 0 && !ctx.done();
         break;
       }
     }
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   // Leave no lingering socket behind: close with a reset.
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::close(fd);
+  closeSocketAbortive(fd);
   if (!ok) return {};
   return {std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), true};
 }

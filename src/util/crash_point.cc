@@ -1,11 +1,10 @@
 #include "util/crash_point.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
+
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -17,8 +16,8 @@ struct armedStep {
 };
 
 armedStep* readArmed() {
-  const char* v = std::getenv("TARN_TEST_CRASH_AT");
-  if (!v || !*v) return nullptr;
+  std::string v = sysGetEnv("TARN_TEST_CRASH_AT");
+  if (v.empty()) return nullptr;
   auto* a = new armedStep();
   std::string s(v);
   if (auto colon = s.rfind(':'); colon != std::string::npos) {
@@ -35,7 +34,7 @@ armedStep* readArmed() {
 void crashPoint(const char* step) {
   static armedStep* armed = readArmed();  // read once; never freed
   if (!armed || armed->name != step) return;
-  if (armed->seen.fetch_add(1) + 1 == armed->after) ::kill(::getpid(), SIGKILL);
+  if (armed->seen.fetch_add(1) + 1 == armed->after) sysKillSelf();
 }
 
 }  // namespace tarnix

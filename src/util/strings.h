@@ -15,8 +15,14 @@ std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 bool equalsFold(std::string_view a, std::string_view b);
 
-// printf-style formatting into a std::string.
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a std::string (the C99 formats, %zu and %lld included, on
+// every platform).
+#ifdef __MINGW32__
+#define TARNIX_PRINTF_FORMAT gnu_printf
+#else
+#define TARNIX_PRINTF_FORMAT printf
+#endif
+std::string strf(const char* fmt, ...) __attribute__((format(TARNIX_PRINTF_FORMAT, 1, 2)));
 
 std::vector<std::string> splitOn(std::string_view s, char sep);
 

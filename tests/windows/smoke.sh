@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# End-to-end run of the Windows build under Wine, in a Wine prefix of its own: the engine
+# answers /health as "win32", and a download from a loopback server on this side (nginx,
+# rate-limited so that it can be paused midway) is paused, resumed and ends "done",
+# byte-exact, in a folder with a Chinese name.
+set -euo pipefail
+exe=$(realpath "${1:?usage: smoke.sh tarnix-component.exe}")
+work=$(mktemp -d /tmp/tarnix-winsmoke.XXXXXX)
+nginx_pid=
+engine_pid=
+cleanup() {
+  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+wineboot -i >/dev/null 2>&1
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The file server: nginx answers ranges by itself; 256 KiB/s per connection keeps the task
+# running long enough to pause it.
+mkdir -p "$work/www" "$work/nginx/logs" "$work/root"
+chmod 755 "$work"  # nginx's workers run as an unprivileged user
+head -c $((12 * 1024 * 1024 + 12345)) /dev/urandom >"$work/www/movie.bin"
+file_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$file_port;
+    root $work/www;
+    limit_rate 256k;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+
+# The engine, with its download root on the Linux side (Wine's Z: drive).
+port=$(free_port)
+root_win="Z:$(echo "$work/root" | tr / '\\')"
+(cd "$work" && TARN_PORT=$port TARN_ALLOW_LOCAL_TEST=1 TARN_DOWNLOAD_ROOT="$root_win" \
+  exec wine "$exe" --no-ui >"$work/engine.out" 2>&1) &
+engine_pid=$!
+
+api() { curl -s -m 10 "$@"; }
+post() { api -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$port$1"; }
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
+wait_for() { # condition-command, what, seconds
+  local until=$((SECONDS + $3))
+  while ((SECONDS < until)); do
+    if eval "$1" 2>/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  echo "smoke: timed out waiting for $2" >&2
+  [ -n "${id:-}" ] && api "http://127.0.0.1:$port/download/status?id=$id" >&2
+  return 1
+}
+
+wait_for "api http://127.0.0.1:$port/health >/dev/null" "the engine" 60
+platform=$(api "http://127.0.0.1:$port/health" | json 'd["platform"]')
+[ "$platform" = win32 ] || { echo "smoke: platform is $platform" >&2; exit 1; }
+echo "smoke: /health platform win32"
+
+started=$(post /download "{\"url\":\"http://127.0.0.1:$file_port/movie.bin\",\"subdir\":\"中文目录\",\"fileName\":\"影片.bin\",\"conns\":2}")
+id=$(echo "$started" | json 'd["id"]') || { echo "smoke: start failed: $started" >&2; exit 1; }
+status() { api "http://127.0.0.1:$port/download/status?id=$id" | json "d['task']['$1']"; }
+
+wait_for '[ "$(status done)" -gt 1048576 ]' "the first MiB" 60
+post /download/pause "{\"id\":\"$id\"}" >/dev/null
+wait_for '[ "$(status state)" = paused ]' "the pause" 30
+at_pause=$(status done)
+sleep 1
+[ "$(status done)" = "$at_pause" ] || { echo "smoke: bytes grew while paused" >&2; exit 1; }
+echo "smoke: paused at $at_pause bytes"
+post /download/resume "{\"id\":\"$id\"}" >/dev/null
+wait_for '[ "$(status state)" = done ]' "the download to finish" 120
+
+got="$work/root/中文目录/影片.bin"
+[ -f "$got" ] || { echo "smoke: no file at $got; dest is $(status dest)" >&2; ls -R "$work/root" >&2; exit 1; }
+cmp "$work/www/movie.bin" "$got"
+echo "smoke: done, byte-exact, dest $(status dest)"
+post /shutdown '{}' >/dev/null || true
+wait "$engine_pid" 2>/dev/null || true
+engine_pid=
+echo "smoke: passed"
