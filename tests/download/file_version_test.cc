@@ -243,8 +243,9 @@ TEST_F(FileVersionsOnce, RetryAfterIsHonoured) {
   };
   const Case cases[] = {
       {"seconds", 429, [] { return std::string("2"); }, 2000ms},
-      // A date names whole seconds: 3 s from now is at least 2 s away.
-      {"date", 503, [] { return httpDateIn(3s); }, 2000ms},
+      // A date names whole seconds, and is written before the task starts: 6 s from now leaves
+      // at least 2 s after the answer even on a slow build.
+      {"date", 503, [] { return httpDateIn(6s); }, 2000ms},
   };
   ScopedEnv conns("TARN_MAX_CONNS", "1");
   manager();
