@@ -257,6 +257,9 @@ TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
     ASSERT_EQ(st, 200) << r;
     id = r["id"];
     ASSERT_TRUE(waitFor([&] { return status(first, id)["done"].get<int64_t>() >= (2 << 20); }));
+    // The journal is written a moment after admission; a kill before that loses the task.
+    const std::string journal = sandbox.path() + "/appdata/TarnixComponent/tasks.json";
+    ASSERT_TRUE(waitFor([&] { return testing::readFile(journal).find(id) != std::string::npos; }));
     first.kill(SIGKILL);
     ASSERT_TRUE(first.waitExit(5000).has_value());
   }
