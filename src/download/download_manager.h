@@ -45,6 +45,7 @@
 #include "routing/edge_sources.h"
 #include "routing/transport.h"
 #include "util/clock.h"
+#include "util/thread_set.h"
 
 namespace tarnix {
 
@@ -153,10 +154,6 @@ class DownloadManager {
   const Clock& clock() const { return clock_; }
 
  private:
-  struct runner {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
   // A registered task: its admission number (the key of `order`), the last sink given for it
   // and the name under which destIndex_ lists it.
   struct registered {
@@ -189,10 +186,9 @@ class DownloadManager {
   // Schedules run `gen` of `task`: started at once when a slot is free and nobody waits, else
   // queued without a thread. False after Shutdown. mu held.
   bool scheduleRunLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
-  // Starts runTask on a new owned thread; the run already holds its slot. mu held.
+  // Starts runTask on a new owned thread (joining the threads of runs that have ended); the
+  // run already holds its slot. mu held.
   void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
-  // Joins the threads of runs that have ended. mu held; joining a finished thread is quick.
-  void reapLocked();
   // Grants free slots to the front of the queue, skipping waiters that are paused, cancelled
   // or superseded. mu held.
   void grantLocked();
@@ -224,8 +220,8 @@ class DownloadManager {
   const Clock& clock_;
   // Carries task notices to observers; tasks hold it from their registration on.
   std::shared_ptr<taskNotifier> notifier_;
-  std::list<runner> runners_;  // guarded by mu
-  bool stopping_ = false;      // guarded by mu
+  ThreadSet runners_;      // guarded by mu
+  bool stopping_ = false;  // guarded by mu
   // Restored tasks by (link as given, destination asked for): a page posting one of them
   // again gets that task. Guarded by mu.
   std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_;

@@ -73,30 +73,14 @@ std::shared_ptr<extWatchTask> ExtWatchManager::Start(const std::string& fileName
 
 void ExtWatchManager::startProbeLocked(const std::shared_ptr<extWatchTask>& w,
                                        const std::string& link) {
-  reapProbesLocked();
-  if (stopping_) return;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   Ctx ctx = probeCtx_.child();
-  std::thread t([this, w, link, ctx, finished] {
+  probes_.start([this, w, link, ctx] {
     int64_t size = probe_(ctx, link);
     if (size >= 1) {
       std::lock_guard wl(w->mu);
       if (w->total == 0) w->total = size;
     }
-    finished->store(true);
   });
-  probes_.push_back({std::move(t), std::move(finished)});
-}
-
-void ExtWatchManager::reapProbesLocked() {
-  for (auto it = probes_.begin(); it != probes_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();  // it has returned already
-      it = probes_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void ExtWatchManager::pruneLocked(SteadyTime now) {
@@ -156,14 +140,13 @@ std::vector<extWatchSnapshot> ExtWatchManager::PollAll() {
 }
 
 void ExtWatchManager::Shutdown() {
-  std::list<Probe> running;
+  TrackedThreads running;
   {
     std::lock_guard lk(mu);
-    stopping_ = true;
-    running.swap(probes_);
+    running = probes_.close();
   }
   probeCtx_.cancel();
-  for (auto& p : running) p.thread.join();
+  joinAll(running);
 }
 
 }  // namespace tarnix

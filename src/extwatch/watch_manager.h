@@ -6,26 +6,24 @@
 // Threads: every public method may be called from any thread. Lock order: mu before a watch's
 // mu; pruneLocked takes each watch's lock briefly while holding mu; Stop, DestPath and PollAll
 // release mu before they touch a watch, and no disk or network work happens under mu.
-// mu guards seq_, watches_, probes_ and stopping_.
+// mu guards seq_, watches_ and probes_.
 // The size probes run on threads the manager owns; Shutdown (also run by the destructor) stops
 // them through their token and joins them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extwatch/path_rules.h"
 #include "extwatch/watch_task.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/thread_set.h"
 
 namespace tarnix {
 
@@ -67,13 +65,7 @@ class ExtWatchManager {
   static constexpr size_t kMaxSourceBytes = 32;
 
  private:
-  struct Probe {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   void pruneLocked(SteadyTime now);
-  void reapProbesLocked();
   void startProbeLocked(const std::shared_ptr<extWatchTask>& w, const std::string& link);
 
   const Clock& clock_;
@@ -85,8 +77,7 @@ class ExtWatchManager {
   std::mutex mu;
   int64_t seq_ = 0;
   std::map<std::string, std::shared_ptr<extWatchTask>> watches_;
-  std::list<Probe> probes_;
-  bool stopping_ = false;
+  ThreadSet probes_;  // closed by Shutdown
 };
 
 // The process's manager: system clock, the platform's download folders, APPDATA's IDM folder

@@ -67,35 +67,22 @@ BoostManager::BoostManager(BoostOptions opts)
 BoostManager::~BoostManager() { Shutdown(); }
 
 void BoostManager::Shutdown() {
-  std::vector<Task> tasks;
+  TrackedThreads tasks;
   {
     std::lock_guard lk(tasksMu_);
-    stopping_ = true;
-    tasks.swap(tasks_);
+    tasks = tasks_.close();
   }
   life_.cancel();
   if (refresher_.joinable()) {
     refresher_.request_stop();
     refresher_.join();
   }
-  for (auto& t : tasks) t.thread.join();
+  joinAll(tasks);
 }
 
 void BoostManager::spawn(std::function<void()> f) {
   std::lock_guard lk(tasksMu_);
-  if (stopping_) return;
-  // Finished threads are joined here, so the list stays as short as the work in flight.
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([f = std::move(f), done] {
-                      f();
-                      done->store(true);
-                    }),
-                    done});
+  tasks_.start(std::move(f));
 }
 
 void BoostManager::loadFromDisk() {

@@ -34,6 +34,7 @@
 #include "routing/edge_sources.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/thread_set.h"
 
 namespace tarnix {
 
@@ -108,14 +109,9 @@ class BoostManager final : public BoostEdgeSource {
   std::map<std::string, edgeFailState> fails;  // guarded by mu
   std::atomic<uint64_t> rr{0};
 
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex tasksMu_;
   std::condition_variable_any wake_;  // with tasksMu_: wakes the refresher at shutdown
-  std::vector<Task> tasks_;           // guarded by tasksMu_
-  bool stopping_ = false;             // guarded by tasksMu_
+  ThreadSet tasks_;                   // guarded by tasksMu_; closed by Shutdown
   std::jthread refresher_;
 };
 

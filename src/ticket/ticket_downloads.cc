@@ -30,44 +30,24 @@ bool TicketDownloads::notifyInBackground(const std::string& apiBase, const std::
 
 bool TicketDownloads::startWorker(std::function<void(const Ctx&)> fn) {
   std::lock_guard lk(mu_);
-  reapLocked();
-  if (stopping_) return false;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   Ctx ctx = root_.child();
-  threads_.push_back(worker{std::thread([fn = std::move(fn), ctx, finished] {
-                              fn(ctx);
-                              finished->store(true);
-                            }),
-                            finished});
-  return true;
-}
-
-void TicketDownloads::reapLocked() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  return threads_.start([fn = std::move(fn), ctx] { fn(ctx); });
 }
 
 size_t TicketDownloads::running() {
   std::lock_guard lk(mu_);
-  reapLocked();
+  threads_.reap();
   return threads_.size();
 }
 
 void TicketDownloads::Shutdown() {
-  std::list<worker> all;
+  TrackedThreads all;
   {
     std::lock_guard lk(mu_);
-    stopping_ = true;
-    all.swap(threads_);
+    all = threads_.close();
   }
   root_.cancel();
-  for (auto& w : all) w.thread.join();
+  joinAll(all);
 }
 
 }  // namespace tarnix

@@ -2,26 +2,24 @@
 // accepted ticket download and the background completion notices of exchanged tickets whose
 // links could not be used. Each runs on a thread of its own under a child of one root token.
 //
-// Threads: every method may be called from any thread. mu_ guards threads_ and stopping_; no
-// network work is done under it. Shutdown (also run by the destructor) stops the root token,
-// which wakes every wait and aborts every request in flight, then joins every thread; later
-// starts are refused. Finished threads are joined whenever a new one starts.
-// Ownership: built once at start (main) and shared with the API server.
+// Threads: every method may be called from any thread. mu_ guards threads_; no network work is
+// done under it. Shutdown (also run by the destructor) stops the root token, which wakes every
+// wait and aborts every request in flight, then joins every thread; later starts are refused.
+// Finished threads are joined whenever a new one starts. Ownership: built once at start (main) and
+// shared with the API server.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "ticket/sleeper.h"
 #include "ticket/ticket_lifecycle.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/thread_set.h"
 
 namespace tarnix {
 
@@ -52,12 +50,7 @@ class TicketDownloads {
   [[nodiscard]] size_t running();
 
  private:
-  struct worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
   bool startWorker(std::function<void(const Ctx&)> fn);
-  void reapLocked();
 
   std::shared_ptr<TicketTaskControl> tasks_;
   const Clock& clock_;
@@ -67,8 +60,7 @@ class TicketDownloads {
   Ctx root_;
 
   std::mutex mu_;
-  std::list<worker> threads_;  // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
+  ThreadSet threads_;  // guarded by mu_; closed by Shutdown
 };
 
 }  // namespace tarnix

@@ -1,0 +1,91 @@
+#include "util/thread_set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reaps until at most `want` threads are left or ten seconds pass.
+void reapUntil(ThreadSet& set, size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (set.reap(); set.size() > want && std::chrono::steady_clock::now() < deadline; set.reap())
+    std::this_thread::sleep_for(1ms);
+}
+
+TEST(ThreadSet, StartedJobRunsOnAThreadOfItsOwn) {
+  ThreadSet set;
+  std::promise<std::thread::id> ran;
+  ASSERT_TRUE(set.start([&] { ran.set_value(std::this_thread::get_id()); }));
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+  TrackedThreads all = set.close();
+  joinAll(all);
+  EXPECT_TRUE(all.empty());
+}
+
+TEST(ThreadSet, FinishedThreadsAreReapedRunningOnesKept) {
+  ThreadSet set;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(set.start([open] { open.wait(); }));
+  ASSERT_TRUE(set.start([] {}));
+  reapUntil(set, 1);
+  EXPECT_EQ(set.size(), 1u);
+  // A start joins the finished ones first too.
+  ASSERT_TRUE(set.start([] {}));
+  reapUntil(set, 1);
+  EXPECT_EQ(set.size(), 1u);
+  gate.set_value();
+  reapUntil(set, 0);
+  EXPECT_EQ(set.size(), 0u);
+  TrackedThreads all = set.close();
+  EXPECT_TRUE(all.empty());
+}
+
+TEST(ThreadSet, CloseHandsOverEveryThreadAndRefusesLaterStarts) {
+  ThreadSet set;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(set.start([open, &ended] {
+      open.wait();
+      ++ended;
+    }));
+  TrackedThreads all = set.close();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(set.size(), 0u);
+  bool ranLate = false;
+  EXPECT_FALSE(set.start([&] { ranLate = true; }));
+  gate.set_value();
+  joinAll(all);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(all.empty());
+  EXPECT_FALSE(ranLate);
+}
+
+TEST(ThreadSet, AdoptedThreadsAreHandedOverByTheNextClose) {
+  ThreadSet set;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(set.start([open] { open.wait(); }));
+  TrackedThreads first = set.close();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first.front().finished());
+  set.adopt(std::move(first));
+  EXPECT_EQ(set.size(), 1u);
+  gate.set_value();
+  TrackedThreads again = set.close();
+  ASSERT_EQ(again.size(), 1u);
+  joinAll(again);
+  EXPECT_TRUE(again.empty());
+}
+
+}  // namespace
+}  // namespace tarnix
