@@ -18,6 +18,12 @@ nlohmann::ordered_json AutostartRecord::toJson(bool withChange) const {
   return j;
 }
 
+int64_t spawnDetachedSelf(int port) {
+  std::string self = selfExePath();
+  if (self.empty()) return 0;
+  return platform_detail::spawnDetached(self, port);
+}
+
 namespace platform_detail {
 
 std::vector<std::string> detachedChildEnv(const char* const* env, int port) {

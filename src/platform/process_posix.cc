@@ -29,12 +29,6 @@ std::string selfExePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-int64_t spawnDetachedSelf(int port) {
-  std::string self = selfExePath();
-  if (self.empty()) return 0;
-  return platform_detail::spawnDetached(self, port);
-}
-
 namespace platform_detail {
 
 int64_t spawnDetached(const std::string& program, int port) {

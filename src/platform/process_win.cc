@@ -75,12 +75,6 @@ std::string selfExePath() {
   return real.empty() ? path : real;
 }
 
-int64_t spawnDetachedSelf(int port) {
-  std::string self = selfExePath();
-  if (self.empty()) return 0;
-  return platform_detail::spawnDetached(self, port);
-}
-
 namespace platform_detail {
 
 int64_t spawnDetached(const std::string& program, int port) {
