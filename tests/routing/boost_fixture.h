@@ -16,29 +16,11 @@
 
 #include "routing/boost_manager.h"
 #include "support/fake_service.h"
+#include "support/log_lines.h"
 #include "support/test_util.h"
 #include "util/clock.h"
 
 namespace tarnix::testing {
-
-struct BoostLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(std::string_view)> sink() {
-    return [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(s);
-    };
-  }
-  // The lines that begin with prefix.
-  std::vector<std::string> starting(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-};
 
 struct BoostSandbox {
   TempDir dir;
@@ -49,7 +31,7 @@ struct BoostSandbox {
   ScopedEnv fixed{"TARN_TEST_BOOST_EDGES", std::nullopt};
   ScopedEnv insecure{"TARN_INSECURE_SSL", std::nullopt};
   FakeClock clock;
-  BoostLog log;
+  LogLines log;
 
   BoostOptions options(const std::string& caFile = "") {
     BoostOptions o;

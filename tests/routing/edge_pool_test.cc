@@ -11,6 +11,7 @@
 #include "routing/r2_hosts.h"
 #include "routing/transport.h"
 #include "support/fault_server.h"
+#include "support/log_lines.h"
 #include "support/test_util.h"
 
 namespace tarnix {
@@ -19,22 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FaultResource;
 using testing::FaultServer;
+using testing::LogLines;
 using testing::ScopedEnv;
-
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  R2EdgePool::LogFn sink() {
-    return [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(s);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
 
 // A probe without network: each address answers after its scripted time, or fails.
 struct ScriptedProbe {
@@ -80,7 +67,7 @@ TEST(R2EdgePool, ProbesSuggestionsFirstThenBuiltinsUpToTwelve) {
   ScriptedProbe probe;
   EdgeList suggested = {"203.0.113.1", "203.0.113.2", "198.51.100.3", "192.0.2.4", "100.64.1.5"};
   for (const auto& s : suggested) probe.times[s] = 50ms;
-  Logs logs;
+  LogLines logs;
   R2EdgePool pool(systemClock(), logs.sink(), probe.fn());
   pool.Update("files.kovalo.com", suggested);
 
@@ -142,7 +129,7 @@ TEST(R2EdgePool, FreshnessFailureAndEmptySnapshot) {
   FakeClock clock;
   ScriptedProbe probe;
   probe.times["203.0.113.9"] = 40ms;
-  Logs logs;
+  LogLines logs;
   R2EdgePool pool(clock, logs.sink(), probe.fn());
 
   auto empty = pool.Snapshot();
@@ -309,7 +296,7 @@ TEST(R2EdgePoolLocal, AllSlowListenersGiveSixAndNoneGivesTheFallback) {
     edges.extra[a] = 300ms;
     addrs.push_back(a);
   }
-  Logs logs;
+  LogLines logs;
   R2EdgePool pool(systemClock(), logs.sink(), edges.probe());
   pool.Update("localhost", addrs);
   EXPECT_EQ(pool.Snapshot()["routes"], 6);

@@ -12,6 +12,8 @@
 
 #include "routing/error_text.h"
 #include "support/fault_server.h"
+#include "support/log_lines.h"
+#include "support/no_edges.h"
 #include "support/test_util.h"
 #include "util/strings.h"
 
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
+using testing::LogLines;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -66,29 +69,10 @@ class FakeEdges : public PoolEdgeSource, public BoostEdgeSource {
   std::vector<std::string> fails_;
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(std::string_view)> sink() {
-    return [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(s);
-    };
-  }
-  size_t count() {
-    std::lock_guard lk(mu);
-    return lines.size();
-  }
-};
-
-FakeEdges& noEdges() {
-  static FakeEdges* none = new FakeEdges({}, false);
-  return *none;
-}
-
 TransportOptions plainOptions() {
   TransportOptions o;
-  o.pool = &noEdges();
+  static auto* none = new testing::NoEdges;  // never destroyed: outlives every dial
+  o.pool = none;
   o.log = [](std::string_view) {};
   return o;
 }
@@ -427,7 +411,7 @@ TEST(TransportDial, DeadOrRepeatedEdgesCostOneAttemptThenTheNormalDial) {
   };
   for (const auto& c : cases) {
     FakeEdges pool(c.poolPicks), boost(c.boostPicks);
-    LogCapture log;
+    LogLines log;
     auto o = plainOptions();
     o.pool = &pool;
     o.log = log.sink();
@@ -440,7 +424,7 @@ TEST(TransportDial, DeadOrRepeatedEdgesCostOneAttemptThenTheNormalDial) {
     EXPECT_EQ(pool.failures(), c.poolFails) << c.name;
     EXPECT_EQ(boost.failures(), c.boostFails) << c.name;
     EXPECT_EQ(log.count(), c.logLines) << c.name;
-    for (const auto& l : log.lines)
+    for (const auto& l : log.all())
       EXPECT_EQ(l.rfind("[r2-edge] 边缘 IP 连接失败，切换下一路: 127.43.3.", 0), 0u) << l;
   }
 }
@@ -528,7 +512,7 @@ TEST(TransportDial, CancelledEdgeDialIsNotCountedAgainstTheEdge) {
   BlackHole hole("127.43.6.1", 443);
   if (!hole.ok()) GTEST_SKIP() << "cannot listen on 127.43.6.1:443";
   FakeEdges pool({"127.43.6.1"});
-  LogCapture log;
+  LogLines log;
   auto o = plainOptions();
   o.pool = &pool;
   o.log = log.sink();
