@@ -6,26 +6,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import http from "node:http";
-import net from "node:net";
 import crypto from "node:crypto";
+import { BIN, CHROMIUM, CHROMIUM_FLAGS, freePort, sandbox } from "./harness.mjs";
 
-const BIN = process.env.TARNIX_BIN;
-assert.ok(BIN, "TARNIX_BIN must name the program");
 const HOST = "com.kovalo.downloader";
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // An extension id is the first 32 hex digits of the SHA-256 of its public key, written with
 // the letters a to p.
@@ -68,21 +55,10 @@ const send = (msg) => new Promise((resolve) =>
 }
 
 test("Chromium starts the installed host for an unpacked extension", { timeout: 90000 }, async () => {
-  const dir = mkdtempSync(join(tmpdir(), "tarnix-nm-"));
-  const home = join(dir, "home");
-  const config = join(dir, "config");
-  mkdirSync(home);
-  mkdirSync(join(dir, "Downloads"));
   const enginePort = await freePort();
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) if (k.startsWith("TARN_")) delete env[k];
-  Object.assign(env, {
-    HOME: home,
-    XDG_CONFIG_HOME: config,
-    LOCALAPPDATA: join(dir, "appdata"),
-    TARN_DOWNLOAD_ROOT: join(dir, "Downloads"),
-    TARN_PORT: String(enginePort),
-  });
+  const { dir, env } = sandbox("tarnix-nm-", enginePort);
+  const config = env.XDG_CONFIG_HOME;
+  mkdirSync(env.HOME);
 
   const { key, id } = extensionKey();
   const installed = execFileSync(BIN, ["--install-native-host", id], { env }).toString();
@@ -104,9 +80,8 @@ test("Chromium starts the installed host for an unpacked extension", { timeout: 
 
   // Its default profile folder under XDG_CONFIG_HOME, named outright: headless would otherwise
   // use a fresh temporary one, which has no manifests.
-  const browser = spawn(process.env.CHROMIUM || "/usr/bin/chromium", [
-    "--headless=new", `--user-data-dir=${join(config, "chromium")}`, "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  const browser = spawn(CHROMIUM, [
+    "--headless=new", `--user-data-dir=${join(config, "chromium")}`, ...CHROMIUM_FLAGS,
     `--load-extension=${ext}`, `--disable-extensions-except=${ext}`, "about:blank",
   ], { env, stdio: "ignore" });
   let enginePid = 0;

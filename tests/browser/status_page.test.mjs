@@ -7,26 +7,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { rmSync } from "node:fs";
 import { join, dirname } from "node:path";
 import http from "node:http";
 import net from "node:net";
 import crypto from "node:crypto";
 import { chromium } from "playwright-core";
-
-const BIN = process.env.TARNIX_BIN;
-assert.ok(BIN, "TARNIX_BIN must name the program");
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+import { BIN, CHROMIUM, CHROMIUM_FLAGS, freePort, sandbox } from "./harness.mjs";
 
 // A range-capable file server whose every response trickles at `rate` bytes per second.
 function slowServer(data, rate) {
@@ -76,19 +63,8 @@ function slowServer(data, rate) {
 }
 
 async function startEngine(extraEnv) {
-  const dir = mkdtempSync(join(tmpdir(), "tarnix-page-"));
-  mkdirSync(join(dir, "Downloads"));
   const port = await freePort();
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) if (k.startsWith("TARN_")) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: join(dir, "appdata"),
-    HOME: join(dir, "home"),
-    XDG_CONFIG_HOME: join(dir, "config"),
-    TARN_DOWNLOAD_ROOT: join(dir, "Downloads"),
-    TARN_PORT: String(port),
-    ...extraEnv,
-  });
+  const { dir, env } = sandbox("tarnix-page-", port, extraEnv);
   const child = spawn(BIN, ["--no-ui"], { env, stdio: "ignore" });
   const base = `http://127.0.0.1:${port}`;
   const headers = extraEnv.TARN_TOKEN ? { "X-Tarn-Token": extraEnv.TARN_TOKEN } : {};
@@ -125,19 +101,7 @@ async function startEngine(extraEnv) {
 }
 
 function launch() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  return chromium.launch({ executablePath: CHROMIUM, args: ["--headless", ...CHROMIUM_FLAGS] });
 }
 
 test("lists a running download, pauses and resumes it, shows names as text", async () => {
