@@ -197,6 +197,16 @@ class Events : public ::testing::Test {
     json r = post("/download", {{"url", url}, {"conns", conns}});
     return r.value("id", "");
   }
+  // Opens a new stream every `pace` until one is accepted (200) or `timeout` passes.
+  bool streamAcceptedWithin(std::chrono::milliseconds pace, std::chrono::seconds timeout) {
+    return testing::waitFor(
+        [&] {
+          std::this_thread::sleep_for(pace);
+          StreamClient probe(engine_->port());
+          return probe.waitHead() && probe.status() == 200;
+        },
+        timeout);
+  }
   std::unique_ptr<EngineProcess> engine_;
 };
 
@@ -368,13 +378,7 @@ TEST_F(Events, ThirtyThreeStreamsAndAClosedOneFreesItsPlace) {
     EXPECT_TRUE(body["message"].is_string());
   }
   open.pop_back();
-  EXPECT_TRUE(testing::waitFor(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        StreamClient probe(engine_->port());
-        return probe.waitHead() && probe.status() == 200;
-      },
-      5s));
+  EXPECT_TRUE(streamAcceptedWithin(100ms, 5s));
 }
 
 // Streams whose clients never read: the 33rd stream is refused while 32 are open, a download
@@ -430,13 +434,7 @@ TEST_F(Events, StalledReadersNeitherSlowTheEngineNorKeepTheirPlace) {
   EXPECT_GE(figures, 2) << "the reading stream saw the download move";
 
   // After 30 s without reading, stalled streams are closed and their places free again.
-  ASSERT_TRUE(testing::waitFor(
-      [&] {
-        std::this_thread::sleep_for(250ms);
-        StreamClient probe(engine_->port());
-        return probe.waitHead() && probe.status() == 200;
-      },
-      90s));
+  ASSERT_TRUE(streamAcceptedWithin(250ms, 90s));
   for (int fd : stalled) ::close(fd);
 }
 
