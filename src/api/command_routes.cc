@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "api/api_server.h"
@@ -200,25 +201,26 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
     sendJSON(req, res, 200, r);
     return;
   }
-  if (path == "/autostart") {
+  // The "enabled" switch of the body; nullopt, answered with a 400, when it is no boolean.
+  auto enabledField = [&]() -> std::optional<bool> {
     auto it = body.find("enabled");
     if (it == body.end() || !it->is_boolean()) {
       sendError(req, res, 400, "bad_params", "enabled 必须为布尔值");
-      return;
+      return std::nullopt;
     }
-    if (answeredDryRun(req, res)) return;
-    AutostartRecord rec = setAutostart(it->get<bool>());
+    return it->get<bool>();
+  };
+  if (path == "/autostart") {
+    std::optional<bool> on = enabledField();
+    if (!on || answeredDryRun(req, res)) return;
+    AutostartRecord rec = setAutostart(*on);
     sendJSON(req, res, rec.ok ? 200 : 500, rec.toJson(true));
     return;
   }
   if (path == "/boost/config" && boost) {
-    auto it = body.find("enabled");
-    if (it == body.end() || !it->is_boolean()) {
-      sendError(req, res, 400, "bad_params", "enabled 必须为布尔值");
-      return;
-    }
-    if (answeredDryRun(req, res)) return;
-    ordered_json rec = boost->Configure(it->get<bool>());
+    std::optional<bool> on = enabledField();
+    if (!on || answeredDryRun(req, res)) return;
+    ordered_json rec = boost->Configure(*on);
     bool ok = rec.value("ok", false);
     sendJSON(req, res, ok ? 200 : 400, rec);
     return;
