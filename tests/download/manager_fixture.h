@@ -16,6 +16,7 @@
 #include "download/download_manager.h"
 #include "download/segment_queue.h"
 #include "support/fault_server.h"
+#include "support/log_lines.h"
 #include "support/test_util.h"
 
 namespace tarnix {
@@ -47,29 +48,10 @@ class ScaledClock final : public Clock {
 };
 
 // Records the lines a task reports.
-class LineLog {
+class LineLog : public testing::LogLines {
  public:
-  MessageSink sink() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(l);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
   // Lines starting with "下载 " (the end lines).
-  std::vector<std::string> endLines() {
-    std::vector<std::string> out;
-    for (const auto& l : all())
-      if (l.rfind("下载 ", 0) == 0) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> endLines() const { return starting("下载 "); }
 };
 
 // First offset of a "bytes=a-b" header; -1 when none.
