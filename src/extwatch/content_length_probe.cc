@@ -2,12 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <vector>
 
-#include "util/sockets.h"
+#include "routing/curl_sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -16,33 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProbeLimit = 6s;
-
-// The probe's sockets, so that a stopped token can break them from another thread.
-struct Sockets {
-  std::mutex mu;
-  std::vector<curl_socket_t> fds;  // guarded by mu
-
-  static curl_socket_t open(void* ud, curlsocktype, curl_sockaddr* a) {
-    auto* s = static_cast<Sockets*>(ud);
-    curl_socket_t fd = openSocket(a->family, a->socktype, a->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
-    std::lock_guard lk(s->mu);
-    s->fds.push_back(fd);
-    return fd;
-  }
-  static int close(void* ud, curl_socket_t fd) {
-    auto* s = static_cast<Sockets*>(ud);
-    {
-      std::lock_guard lk(s->mu);
-      std::erase(s->fds, fd);
-    }
-    return closeSocket(fd);
-  }
-  void breakAll() {
-    std::lock_guard lk(mu);
-    for (auto fd : fds) breakSocket(fd);
-  }
-};
 
 // The head of the reply that ends the exchange (redirects are followed).
 struct Head {
@@ -111,7 +81,7 @@ int64_t probeContentLength(const Ctx& parent, const std::string& link) {
   Ctx ctx = parent.withTimeout(kProbeLimit);
   CURL* e = curl_easy_init();
   if (!e) return 0;
-  Sockets sockets;
+  curlSockets sockets;
   Head head;
   head.ctx = &ctx;
   curl_slist* headers = nullptr;
@@ -133,10 +103,7 @@ int64_t probeContentLength(const Ctx& parent, const std::string& link) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kProbeLimit).count()));
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Sockets::open);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::close);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
+  sockets.attach(e);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Head::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &dropBody);
