@@ -60,6 +60,16 @@ bool widePath(const std::string& path, std::wstring* out) {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// A handle that reads the attributes of what w names (a folder too), links followed; on failure
+// INVALID_HANDLE_VALUE with errno set.
+HANDLE openForAttributes(const std::wstring& w) {
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) failWith(GetLastError());
+  return h;
+}
+
 int64_t fileTimeToUnixNs(FILETIME ft) {
   ULARGE_INTEGER u;
   u.LowPart = ft.dwLowDateTime;
@@ -212,13 +222,8 @@ bool sysStat(const std::string& path, sysStatus* out, bool follow) {
   }
   bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (link && follow) {
-    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      failWith(GetLastError());
-      return false;
-    }
+    HANDLE h = openForAttributes(w);
+    if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION bh;
     bool ok = GetFileInformationByHandle(h, &bh);
     CloseHandle(h);
