@@ -8,6 +8,7 @@
 
 #include "support/engine_process.h"
 #include "support/fault_server.h"
+#include "support/shared_engine.h"
 
 namespace tarnix {
 namespace {
@@ -17,17 +18,11 @@ using testing::EngineProcess;
 using testing::FaultResource;
 using testing::FaultServer;
 
-class DownloadRoutes : public ::testing::Test {
+class DownloadRoutes : public testing::SharedEngineTest<DownloadRoutes> {
+ public:
+  static testing::EnvOverrides engineEnv() { return {{"TARN_ALLOW_LOCAL_TEST", "1"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new EngineProcess(testing::EnvOverrides{{"TARN_ALLOW_LOCAL_TEST", "1"}});
-    ASSERT_TRUE(engine_->start());
-    ASSERT_TRUE(engine_->waitHealthy());
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   static json post(const std::string& path, const std::string& body, int* status = nullptr) {
     httplib::Client c("127.0.0.1", engine_->port());
     c.set_read_timeout(std::chrono::seconds(60));
@@ -54,10 +49,7 @@ class DownloadRoutes : public ::testing::Test {
         std::chrono::seconds(60));
     return task;
   }
-
-  static EngineProcess* engine_;
 };
-EngineProcess* DownloadRoutes::engine_ = nullptr;
 
 TEST_F(DownloadRoutes, Refusals) {
   struct Case {

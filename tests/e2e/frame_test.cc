@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_process.h"
+#include "support/shared_engine.h"
 
 namespace tarnix {
 namespace {
@@ -12,18 +13,13 @@ namespace {
 using json = nlohmann::json;
 using testing::EngineProcess;
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testing::SharedEngineTest<FrameTest> {
+ public:
+  static testing::EnvOverrides engineEnv() {
+    return {{"TARN_EXTRA_ORIGINS", "https://partner.example"}};
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    engine_ =
-        new EngineProcess(testing::EnvOverrides{{"TARN_EXTRA_ORIGINS", "https://partner.example"}});
-    ASSERT_TRUE(engine_->start());
-    ASSERT_TRUE(engine_->waitHealthy());
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", engine_->port());
     c.set_read_timeout(std::chrono::seconds(30));  // sanitizer builds are slow
@@ -31,10 +27,7 @@ class FrameTest : public ::testing::Test {
     return c;
   }
   static json body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
-
-  static EngineProcess* engine_;
 };
-EngineProcess* FrameTest::engine_ = nullptr;
 
 TEST_F(FrameTest, OriginRule) {
   struct Case {

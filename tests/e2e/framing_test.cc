@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/engine_process.h"
+#include "support/shared_engine.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -154,17 +155,11 @@ Exchange talk(int port, const std::string& bytes, size_t want, bool closeToo = f
   return c.read(want, closeToo, timeoutMs);
 }
 
-class FramingTest : public ::testing::Test {
+class FramingTest : public testing::SharedEngineTest<FramingTest> {
+ public:
+  static testing::EnvOverrides engineEnv() { return {}; }
+
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new EngineProcess();
-    ASSERT_TRUE(engine_->start());
-    ASSERT_TRUE(engine_->waitHealthy());
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   static std::string host() {
     return "Host: 127.0.0.1:" + std::to_string(engine_->port()) + "\r\n";
   }
@@ -175,10 +170,7 @@ class FramingTest : public ::testing::Test {
            framing + "\r\n" + body;
   }
   static int port() { return engine_->port(); }
-
-  static EngineProcess* engine_;
 };
-EngineProcess* FramingTest::engine_ = nullptr;
 
 TEST_F(FramingTest, RequestsSentTogetherAreAllAnsweredInOrder) {
   for (size_t n : {2u, 50u, 500u}) {

@@ -10,6 +10,7 @@
 #include "support/engine_process.h"
 #include "support/fake_service.h"
 #include "support/fault_server.h"
+#include "support/shared_engine.h"
 
 namespace tarnix {
 namespace {
@@ -56,17 +57,11 @@ json follow(const EngineProcess& e, const std::string& id) {
   return task;
 }
 
-class TicketRoute : public ::testing::Test {
+class TicketRoute : public testing::SharedEngineTest<TicketRoute> {
+ public:
+  static testing::EnvOverrides engineEnv() { return {{"TARN_ALLOW_LOCAL_TEST", "1"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new EngineProcess(testing::EnvOverrides{{"TARN_ALLOW_LOCAL_TEST", "1"}});
-    ASSERT_TRUE(engine_->start());
-    ASSERT_TRUE(engine_->waitHealthy());
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   json ticket(const json& body, int* st, const EngineProcess* e = nullptr) {
     return post(e ? *e : *engine_, "/download/ticket", body, st);
   }
@@ -79,12 +74,10 @@ class TicketRoute : public ::testing::Test {
     svc.script(kEx, {{200, members.dump()}});
   }
 
-  static EngineProcess* engine_;
   FakeService svc;
   FaultServer files;
   const std::string data = randomBytes(3 << 20, 21);
 };
-EngineProcess* TicketRoute::engine_ = nullptr;
 
 TEST_F(TicketRoute, RefusalsBeforeTheExchangeReachNoService) {
   struct Case {
