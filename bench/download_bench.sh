@@ -17,6 +17,7 @@
 #                          4 MiB/s takes over 4 minutes), default 0
 #        NGINX_WORKERS     default 4
 #        ENGINE            0 = peers only
+#        PEERS             peers to run (default "aria2c axel curl"), e.g. "curl" for quick A/B runs
 #        SAVE              file to keep the raw figures in (JSON lines), for a later look
 # Each engine download runs in a fresh engine process with its own sandbox (HOME, LOCALAPPDATA,
 # download root, port) and TARN_ALLOW_LOCAL_TEST=1; loopback hosts then take the object-store
@@ -34,6 +35,7 @@ rounds_unlimited=${ROUNDS_UNLIMITED:-3}
 rounds_capped=${ROUNDS_CAPPED:-1}
 axel_conns=${AXEL_CONNS:-16 32 64}
 capped_curl=${CAPPED_CURL:-0}
+peers=" ${PEERS:-aria2c axel curl} "
 workers=${NGINX_WORKERS:-4}
 
 if [ -z "${BIN:-}" ]; then
@@ -188,12 +190,13 @@ for prof in $profiles; do
         n=$(cat "$dir/engine/conns-$prof-$s")
         [ "$n" -gt 0 ] && ! grep -qw "$n" <<<"$axel_conns" && conns="$conns $n"
       fi
-      run_peer "$prof" "$s" "$r" aria2c 16 16 -- aria2c -x16 -s16 -k1M -q --allow-overwrite=true \
+      [[ $peers == *" aria2c "* ]] && run_peer "$prof" "$s" "$r" aria2c 16 16 -- aria2c -x16 -s16 -k1M -q --allow-overwrite=true \
         "${k_aria[@]}" -d "$dir/out" -o aria2c-16.bin URL
+      [[ $peers == *" axel "* ]] || conns=
       for n in $conns; do
         run_peer "$prof" "$s" "$r" axel "$n" "$n" -- axel -q "${k_axel[@]}" -n "$n" -o OUT URL
       done
-      if [ "$prof" != capped ] || [ "$capped_curl" = 1 ]; then
+      if [[ $peers == *" curl "* ]] && { [ "$prof" != capped ] || [ "$capped_curl" = 1 ]; }; then
         run_peer "$prof" "$s" "$r" curl 1 1 -- curl -sS "${k_curl[@]}" --fail -o OUT URL
       fi
     done

@@ -58,7 +58,8 @@ int64_t spawnDetachedSelf(int port);
 [[nodiscard]] bool opensAsProgram(const std::string& path);
 
 // Process-wide preparation at start: writes to a closed connection fail instead of ending the
-// process; the socket library is ready; standard input and output carry bytes unchanged.
+// process; the socket library is ready; standard input and output carry bytes unchanged; the
+// memory allocator keeps few per-thread pools. Call it before any other thread starts.
 void prepareProcess();
 
 // Whether standard error is a terminal: a person is watching, not a browser or a service.

@@ -1,5 +1,6 @@
 // The program's own path and its detached second start.
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,7 +14,14 @@ extern char** environ;
 
 namespace tarnix {
 
-void prepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
+void prepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+#ifdef M_ARENA_MAX
+  // A download runs dozens of worker threads; glibc would give each its own malloc arena and
+  // keep its pages, megabytes of memory that buy no speed here.
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
+}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
