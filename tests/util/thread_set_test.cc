@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,16 @@ namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Jobs that wait() stay running until the test opens the gate.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> shared = opened.get_future().share();
+  std::function<void()> wait() const {
+    return [f = shared] { f.wait(); };
+  }
+  void open() { opened.set_value(); }
+};
 
 // Reaps until at most `want` threads are left or ten seconds pass.
 void reapUntil(ThreadSet& set, size_t want) {
@@ -31,9 +42,8 @@ TEST(ThreadSet, StartedJobRunsOnAThreadOfItsOwn) {
 
 TEST(ThreadSet, FinishedThreadsAreReapedRunningOnesKept) {
   ThreadSet set;
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(set.start([open] { open.wait(); }));
+  Gate gate;
+  ASSERT_TRUE(set.start(gate.wait()));
   ASSERT_TRUE(set.start([] {}));
   reapUntil(set, 1);
   EXPECT_EQ(set.size(), 1u);
@@ -41,7 +51,7 @@ TEST(ThreadSet, FinishedThreadsAreReapedRunningOnesKept) {
   ASSERT_TRUE(set.start([] {}));
   reapUntil(set, 1);
   EXPECT_EQ(set.size(), 1u);
-  gate.set_value();
+  gate.open();
   reapUntil(set, 0);
   EXPECT_EQ(set.size(), 0u);
   TrackedThreads all = set.close();
@@ -50,12 +60,11 @@ TEST(ThreadSet, FinishedThreadsAreReapedRunningOnesKept) {
 
 TEST(ThreadSet, CloseHandsOverEveryThreadAndRefusesLaterStarts) {
   ThreadSet set;
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
+  Gate gate;
   std::atomic<int> ended{0};
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(set.start([open, &ended] {
-      open.wait();
+    ASSERT_TRUE(set.start([wait = gate.wait(), &ended] {
+      wait();
       ++ended;
     }));
   TrackedThreads all = set.close();
@@ -63,7 +72,7 @@ TEST(ThreadSet, CloseHandsOverEveryThreadAndRefusesLaterStarts) {
   EXPECT_EQ(set.size(), 0u);
   bool ranLate = false;
   EXPECT_FALSE(set.start([&] { ranLate = true; }));
-  gate.set_value();
+  gate.open();
   joinAll(all);
   EXPECT_EQ(ended.load(), 2);
   EXPECT_TRUE(all.empty());
@@ -72,15 +81,14 @@ TEST(ThreadSet, CloseHandsOverEveryThreadAndRefusesLaterStarts) {
 
 TEST(ThreadSet, AdoptedThreadsAreHandedOverByTheNextClose) {
   ThreadSet set;
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(set.start([open] { open.wait(); }));
+  Gate gate;
+  ASSERT_TRUE(set.start(gate.wait()));
   TrackedThreads first = set.close();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(first.front().finished());
   set.adopt(std::move(first));
   EXPECT_EQ(set.size(), 1u);
-  gate.set_value();
+  gate.open();
   TrackedThreads again = set.close();
   ASSERT_EQ(again.size(), 1u);
   joinAll(again);
