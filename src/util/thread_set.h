@@ -7,7 +7,7 @@
 // may take the owner's lock itself), and so must the joins of the threads close hands over:
 // joining under the lock a job waits for would never end. Joining a thread whose job has
 // finished does not wait for the job, so reaping under the lock is safe.
-// Ownership: the set owns its threads until close (or take) moves them out; by its destruction
+// Ownership: the set owns its threads until close moves them out; by its destruction
 // every thread must have been handed over and joined, as for a std::thread.
 #pragma once
 
