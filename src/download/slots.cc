@@ -156,9 +156,8 @@ void DownloadManager::releaseSlot(const std::string& id) {
 
 void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
                                   MessageSink sink) {
-  reapLocked();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([this, task, gen, sink = std::move(sink), finished] {
+  ++runsInFlight_;
+  pool_.post([this, task, gen, sink = std::move(sink)] {
     runTask(*this, task, gen, sink);
     {
       std::lock_guard lk(mu);
@@ -166,26 +165,14 @@ void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uin
       noteMaybeEndedLocked(*task);
     }
     journalChanged();  // the task may have ended
-    finished->store(true);
+    std::lock_guard lk(mu);
+    if (--runsInFlight_ == 0) runsEnded_.notify_all();
   });
-  runners_.push_back(runner{std::move(th), finished});
-}
-
-void DownloadManager::reapLocked() {
-  for (auto it = runners_.begin(); it != runners_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = runners_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
   // The journal as the tasks stand, before the runs are ended.
   closeJournal();
-  std::list<runner> running;
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lk(mu);
@@ -197,32 +184,17 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
     }
     // Queued runs that never started end here, without a thread.
     while (!waiting_.empty()) dropLocked(waiting_.begin()->second);
-    running.splice(running.end(), runners_);
   }
   for (auto& c : cancels)
     if (c) c();
-  const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::hours(0));
-  std::list<runner> late;
-  for (auto it = running.begin(); it != running.end();) {
-    auto next = std::next(it);
-    if (bound) {
-      while (!it->finished->load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!it->finished->load()) {
-        // Still saving at the deadline: a later Shutdown (the destructor) joins it, unless the
-        // process leaves first.
-        late.splice(late.end(), running, it);
-        it = next;
-        continue;
-      }
-    }
-    it->thread.join();
-    it = next;
-  }
-  if (!late.empty()) {
-    std::lock_guard lk(mu);
-    runners_.splice(runners_.end(), late);
-  }
+  std::unique_lock lk(mu);
+  auto allEnded = [this] { return runsInFlight_ == 0; };
+  // A run still saving at the deadline is waited for by the pool's destruction, unless the
+  // process leaves first.
+  if (bound)
+    runsEnded_.wait_for(lk, *bound, allEnded);
+  else
+    runsEnded_.wait(lk, allEnded);
 }
 
 }  // namespace tarnix
