@@ -4,10 +4,10 @@
 // tasks transfer at once. It answers list, status, pause, resume, cancel and relink.
 //
 // Threads: every public method may be called from any thread. Start and Relink probe the
-// network without holding mu. Each run of a task (runTask) executes on a thread the manager
-// starts and owns, and only once the run holds a slot: a task waiting for its first slot is a
-// record in the slot queue, not a thread. Shutdown (also run by the destructor) ends every run
-// and joins its thread.
+// network without holding mu. Each run of a task (runTask) executes on a thread of the
+// manager's own pool, and only once the run holds a slot: a task waiting for its first slot is
+// a record in the slot queue, not a thread. Shutdown (also run by the destructor) ends every run
+// and waits for it.
 //
 // Slots are granted first come first served: one queue of waiters (runs not started yet, and
 // threads of started runs that wait again after a pause), served from its front whenever a slot
@@ -45,7 +45,7 @@
 #include "routing/edge_sources.h"
 #include "routing/transport.h"
 #include "util/clock.h"
-#include "util/thread_set.h"
+#include "util/thread_pool.h"
 
 namespace tarnix {
 
@@ -116,9 +116,9 @@ class DownloadManager {
   void removeObserver(const TaskObserver* o) { notifier_->remove(o); }
 
   // Ends every run (each flushes its file and saves its state as a superseded run does; no task
-  // changes its shown state) and refuses later admissions and relinks. Waits for the runs'
-  // threads: all of them, or, with `bound`, those that end within it (the others are left to
-  // the process's exit). Idempotent.
+  // changes its shown state) and refuses later admissions and relinks. Waits for the runs to
+  // end: all of them, or, with `bound`, those that end within it (the others are left to the
+  // process's exit, or to the pool's destruction). Idempotent.
   void Shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
   // Keeps the unfinished downloads in `journal` from now on, after registering again the ones
@@ -151,6 +151,7 @@ class DownloadManager {
   // Run `gen` finished its file under another name (`dest` was taken meanwhile).
   void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest);
   DirectTransport& client() { return *client_; }
+  ThreadPool& threadPool() { return pool_; }
   const Clock& clock() const { return clock_; }
 
  private:
@@ -186,8 +187,7 @@ class DownloadManager {
   // Schedules run `gen` of `task`: started at once when a slot is free and nobody waits, else
   // queued without a thread. False after Shutdown. mu held.
   bool scheduleRunLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
-  // Starts runTask on a new owned thread (joining the threads of runs that have ended); the
-  // run already holds its slot. mu held.
+  // Starts runTask on a thread of the pool; the run already holds its slot. mu held.
   void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
   // Grants free slots to the front of the queue, skipping waiters that are paused, cancelled
   // or superseded. mu held.
@@ -220,8 +220,9 @@ class DownloadManager {
   const Clock& clock_;
   // Carries task notices to observers; tasks hold it from their registration on.
   std::shared_ptr<taskNotifier> notifier_;
-  ThreadSet runners_;      // guarded by mu
-  bool stopping_ = false;  // guarded by mu
+  size_t runsInFlight_ = 0;            // guarded by mu; started runs not yet ended
+  std::condition_variable runsEnded_;  // bound to mu; runsInFlight_ fell to 0
+  bool stopping_ = false;              // guarded by mu
   // Restored tasks by (link as given, destination asked for): a page posting one of them
   // again gets that task. Guarded by mu.
   std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_;
@@ -253,6 +254,10 @@ class DownloadManager {
   std::condition_variable_any journalCv_;
   bool journalDue_ = false;
   std::jthread journalThread_;
+
+  // Threads of the runs and their workers, kept for the next run. Last, so that its destruction,
+  // which waits for the jobs in flight, comes before that of anything they use.
+  ThreadPool pool_;
 };
 
 // The disk-full message with the space a download still needs (`remaining` bytes and the

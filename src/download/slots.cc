@@ -156,7 +156,8 @@ void DownloadManager::releaseSlot(const std::string& id) {
 
 void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
                                   MessageSink sink) {
-  runners_.start([this, task, gen, sink = std::move(sink)] {
+  ++runsInFlight_;
+  pool_.post([this, task, gen, sink = std::move(sink)] {
     runTask(*this, task, gen, sink);
     {
       std::lock_guard lk(mu);
@@ -164,13 +165,14 @@ void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uin
       noteMaybeEndedLocked(*task);
     }
     journalChanged();  // the task may have ended
+    std::lock_guard lk(mu);
+    if (--runsInFlight_ == 0) runsEnded_.notify_all();
   });
 }
 
 void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
   // The journal as the tasks stand, before the runs are ended.
   closeJournal();
-  TrackedThreads running;
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lk(mu);
@@ -182,32 +184,17 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
     }
     // Queued runs that never started end here, without a thread.
     while (!waiting_.empty()) dropLocked(waiting_.begin()->second);
-    running = runners_.close();
   }
   for (auto& c : cancels)
     if (c) c();
-  const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::hours(0));
-  TrackedThreads late;
-  for (auto it = running.begin(); it != running.end();) {
-    auto next = std::next(it);
-    if (bound) {
-      while (!it->finished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!it->finished()) {
-        // Still saving at the deadline: a later Shutdown (the destructor) joins it, unless the
-        // process leaves first.
-        late.splice(late.end(), running, it);
-        it = next;
-        continue;
-      }
-    }
-    it->join();
-    it = next;
-  }
-  if (!late.empty()) {
-    std::lock_guard lk(mu);
-    runners_.adopt(std::move(late));
-  }
+  std::unique_lock lk(mu);
+  auto allEnded = [this] { return runsInFlight_ == 0; };
+  // A run still saving at the deadline is waited for by the pool's destruction, unless the
+  // process leaves first.
+  if (bound)
+    runsEnded_.wait_for(lk, *bound, allEnded);
+  else
+    runsEnded_.wait(lk, allEnded);
 }
 
 }  // namespace tarnix

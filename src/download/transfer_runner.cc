@@ -207,17 +207,16 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
 
   {
     std::atomic<size_t> running{nworkers};
-    std::vector<std::jthread> workers;
-    workers.reserve(nworkers);
+    JobGroup workers;
     for (size_t i = 0; i < nworkers; ++i) {
-      workers.emplace_back([&] {
+      workers.post(mgr.threadPool(), [&] {
         segmentWorker(mgr, run, segs, saver, hedgeAfter);
         if (running.fetch_sub(1) == 1) saver.wake();
       });
     }
     // This thread keeps the record trailing the workers until the last one stops.
     saver.serve([&] { return running.load() == 0; });
-  }  // joined
+  }  // waited for
 
   bool superseded, canceled, expired;
   {
