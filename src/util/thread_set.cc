@@ -39,6 +39,4 @@ TrackedThreads ThreadSet::close() {
   return out;
 }
 
-void ThreadSet::adopt(TrackedThreads threads) { threads_.splice(threads_.end(), threads); }
-
 }  // namespace tarnix

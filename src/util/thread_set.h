@@ -3,12 +3,12 @@
 // close refuses later starts and hands every thread over to be joined.
 //
 // Threads and locks: a ThreadSet has no lock of its own. Its owner guards it with the owner's
-// mutex: start, reap, size, close and adopt run under that lock. The jobs run without it (a job
-// may take the owner's lock itself), and so must the joins of the threads close hands over:
-// joining under the lock a job waits for would never end. Joining a thread whose job has
-// finished does not wait for the job, so reaping under the lock is safe.
-// Ownership: the set owns its threads until close moves them out; by its destruction
-// every thread must have been handed over and joined, as for a std::thread.
+// mutex: start, reap, size and close run under that lock. The jobs run without it (a job may
+// take the owner's lock itself), and so must the joins of the threads close hands over: joining
+// under the lock a job waits for would never end. Joining a thread whose job has finished does
+// not wait for the job, so reaping under the lock is safe.
+// Ownership: the set owns its threads until close moves them out; by its destruction every
+// thread must have been handed over and joined, as for a std::thread.
 #pragma once
 
 #include <atomic>
@@ -48,8 +48,6 @@ class ThreadSet {
   [[nodiscard]] size_t size() const { return threads_.size(); }
   // Refuses every later start and hands over every thread, to be joined without the lock.
   [[nodiscard]] TrackedThreads close();
-  // Takes threads back (those a bounded stop left running) for a later close to hand over.
-  void adopt(TrackedThreads threads);
 
  private:
   TrackedThreads threads_;

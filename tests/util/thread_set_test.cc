@@ -79,21 +79,5 @@ TEST(ThreadSet, CloseHandsOverEveryThreadAndRefusesLaterStarts) {
   EXPECT_FALSE(ranLate);
 }
 
-TEST(ThreadSet, AdoptedThreadsAreHandedOverByTheNextClose) {
-  ThreadSet set;
-  Gate gate;
-  ASSERT_TRUE(set.start(gate.wait()));
-  TrackedThreads first = set.close();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_FALSE(first.front().finished());
-  set.adopt(std::move(first));
-  EXPECT_EQ(set.size(), 1u);
-  gate.open();
-  TrackedThreads again = set.close();
-  ASSERT_EQ(again.size(), 1u);
-  joinAll(again);
-  EXPECT_TRUE(again.empty());
-}
-
 }  // namespace
 }  // namespace tarnix
