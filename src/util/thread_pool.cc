@@ -37,7 +37,12 @@ void ThreadPool::post(std::function<void()> job) {
   }
   // The new thread counts as idle with its job already promised: it takes it from the queue.
   jobs_.push_back(std::move(job));
-  threads_.emplace_back([this] { loop(); });
+  try {
+    threads_.emplace_back([this] { loop(); });
+  } catch (...) {
+    jobs_.pop_back();  // no thread was promised it after all
+    throw;
+  }
 }
 
 size_t ThreadPool::threads() {

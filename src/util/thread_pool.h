@@ -28,7 +28,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Runs job on a thread of the pool at once.
+  // Runs job on a thread of the pool at once. When no thread can be started, throws
+  // std::system_error as starting a std::thread would, and job is not run.
   void post(std::function<void()> job);
   // Threads alive, running a job or idle.
   [[nodiscard]] size_t threads();
