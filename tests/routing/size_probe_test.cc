@@ -177,14 +177,22 @@ TEST(ProbeBestURL, LaterCandidateWinsAfterTheGrace) {
 
 TEST(ProbeBestURL, EarlierCandidateWithinTheGraceBeatsALaterOne) {
   Race r;
-  // The first candidate answers a little after the second is about to, whenever its own
-  // request arrived: well inside the grace even on a loaded machine.
+  // The second candidate answers only once the first one's request is in, and the first
+  // answers a little after the second is about to: well inside the grace even on a loaded
+  // machine, wherever each request was held up on its way.
+  auto first = std::make_shared<std::promise<void>>();
   auto second = std::make_shared<std::promise<void>>();
-  auto told = std::make_shared<std::atomic<bool>>(false);
+  auto firstTold = std::make_shared<std::atomic<bool>>(false);
+  auto secondTold = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> firstArrived = first->get_future().share();
   std::shared_future<void> secondAnswering = second->get_future().share();
-  r.script({usable(50ms).onHead([secondAnswering] { secondAnswering.wait_for(10s); }),
-            usable().onHead([second, told] {
-              if (!told->exchange(true)) second->set_value();
+  r.script({usable(50ms).onHead([first, firstTold, secondAnswering] {
+              if (!firstTold->exchange(true)) first->set_value();
+              secondAnswering.wait_for(10s);
+            }),
+            usable().onHead([firstArrived, second, secondTold] {
+              firstArrived.wait_for(10s);
+              if (!secondTold->exchange(true)) second->set_value();
             }),
             usable(30s), usable(30s)});
   BestURL b = r.run(r.link(3));
