@@ -1,5 +1,6 @@
 #include "download/part_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -36,7 +37,51 @@ safePartFile::~safePartFile() { (void)Close(); }
 
 Result<size_t> safePartFile::WriteAt(std::span<const char> data, int64_t offset) {
   std::shared_lock lk(mu_);
-  return writeAllLocked(data, offset);
+  {
+    std::unique_lock q(qmu_);
+    if (writing_) {
+      queuedWrite me;
+      me.data = data;
+      me.offset = offset;
+      queue_.push_back(&me);
+      me.cv.wait(q, [&] { return me.done || me.lead; });
+      if (me.done) return std::move(me.res);
+    }
+    writing_ = true;
+  }
+  return writeAsLeaderLocked(data, offset);
+}
+
+Result<size_t> safePartFile::writeAsLeaderLocked(std::span<const char> own, int64_t offset) {
+  // A turn ends after this many queued blocks, so that the writer's own connection, idle
+  // meanwhile, is not held back for long; the oldest waiter takes over.
+  constexpr size_t kTurn = 16;
+  auto res = writeAllLocked(own, offset);
+  size_t served = 0;
+  std::vector<queuedWrite*> batch;
+  std::unique_lock q(qmu_);
+  while (!queue_.empty() && served < kTurn) {
+    size_t k = std::min(queue_.size(), kTurn - served);
+    batch.assign(queue_.begin(), queue_.begin() + static_cast<long>(k));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(k));
+    q.unlock();
+    for (auto* w : batch) w->res = writeAllLocked(w->data, w->offset);
+    q.lock();
+    for (auto* w : batch) {
+      w->done = true;
+      w->cv.notify_one();  // under qmu_: the waiter cannot leave (and free it) before we let go
+    }
+    served += k;
+  }
+  if (queue_.empty()) {
+    writing_ = false;
+  } else {
+    queuedWrite* next = queue_.front();
+    queue_.erase(queue_.begin());
+    next->lead = true;
+    next->cv.notify_one();
+  }
+  return res;
 }
 
 Result<size_t> safePartFile::Write(std::span<const char> data) {

@@ -2,7 +2,10 @@
 //
 // safePartFile lets many segment workers write at their own offsets at once (positioned
 // writes, no shared file offset) while Close waits for writes in progress: WriteAt, Write and
-// Sync take the shared side of `mu`, Close the exclusive side. A write that comes after Close
+// Sync take the shared side of `mu`, Close the exclusive side. Positioned writes go into the
+// kernel one at a time: the worker that finds no write running writes its own block and then
+// those queued meanwhile, while their workers sleep (the kernel lets one writer into a file at
+// once, and many writers spin on it for nothing). A write that comes after Close
 // fails with the cancellation error ("context canceled") and writes nothing.
 // Thread-safe. A null wrapper pointer stands for "no wrapper" where the functions below accept
 // one.
@@ -12,13 +15,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -50,14 +56,29 @@ class safePartFile {
   [[nodiscard]] Status Durable();
 
  private:
+  // A positioned write waiting for the writer; lives on its worker's stack.
+  struct queuedWrite {
+    std::span<const char> data;
+    int64_t offset = 0;
+    Result<size_t> res{size_t{0}};
+    bool done = false;
+    bool lead = false;  // handed the writer's turn instead of being written
+    std::condition_variable cv;
+  };
+
   // Writes everything at `offset`, or at the file's own offset when none.
   Result<size_t> writeAllLocked(std::span<const char> data, std::optional<int64_t> offset);
+  // As the writer: writes `own`, then what queued meanwhile, up to a bounded turn.
+  Result<size_t> writeAsLeaderLocked(std::span<const char> own, int64_t offset);
   Status syncLocked();
 
   std::shared_mutex mu_;
-  bool closed_ = false;             // guarded by mu_
-  int fd_ = -1;                     // guarded by mu_; -1 once closed
-  std::atomic<bool> dirty_{false};  // written since the last successful sync
+  std::mutex qmu_;                   // the writer's turn and its queue; inside mu_
+  bool writing_ = false;             // guarded by qmu_
+  std::vector<queuedWrite*> queue_;  // guarded by qmu_; oldest first
+  bool closed_ = false;              // guarded by mu_
+  int fd_ = -1;                      // guarded by mu_; -1 once closed
+  std::atomic<bool> dirty_{false};   // written since the last successful sync
   // Writes so far (the opening counts as one), and their count as it stood when the latest
   // successful sync began: every write up to that count is on the disk.
   std::atomic<uint64_t> writes_{1};

@@ -1,6 +1,7 @@
 #include "routing/conn_pool.h"
 
-#include "util/sockets.h"
+#include <algorithm>
+#include <thread>
 
 namespace tarnix {
 namespace {
@@ -10,33 +11,17 @@ constexpr size_t kMaxIdlePerHost = 80;
 
 }  // namespace
 
-Slot::Slot() {
-  multi = curl_multi_init();
-  easy = curl_easy_init();
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-}
+Slot::Slot(TransferLoop* l) : loop(l), easy(curl_easy_init()) {}
 
 Slot::~Slot() {
-  if (easy) curl_easy_cleanup(easy);
-  if (multi) curl_multi_cleanup(multi);  // closes the cached connection; needs fds alive
+  endLease();
+  if (easy) curl_easy_cleanup(easy);  // never on a loop here: its owner removed it
 }
 
-bool Slot::hasLiveConnection() {
-  return sockets.withFds([](const std::vector<curl_socket_t>& fds) {
-    if (fds.size() != 1) return false;
-    return socketIdleAndOpen(fds[0]);
-  });
-}
-
-bool Slot::anySocketConnected() {
-  return sockets.withFds([](const std::vector<curl_socket_t>& fds) {
-    for (auto fd : fds) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
-    }
-    return false;
-  });
+void Slot::endLease() {
+  if (!leased) return;
+  leased = false;
+  loop->leased.fetch_sub(1);
 }
 
 ConnPool::ConnPool() : share_(curl_share_init()) {
@@ -50,6 +35,7 @@ ConnPool::ConnPool() : share_(curl_share_init()) {
 
 ConnPool::~ConnPool() {
   closeAll();
+  loops_.clear();  // closes the cached connections, whose handles used the share
   if (share_) curl_share_cleanup(share_);
 }
 
@@ -76,14 +62,38 @@ std::unique_ptr<Slot> ConnPool::checkout(const std::string& key) {
     }
   }
   if (!got) {
-    got = std::make_unique<Slot>();
+    TransferLoop* loop = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      loop = pickLoopLocked();
+    }
+    if (!loop) return nullptr;
+    got = std::make_unique<Slot>(loop);
+    if (!got->easy) return nullptr;
     got->key = key;
   }
+  got->leased = true;
+  got->loop->leased.fetch_add(1);
   return got;
+}
+
+TransferLoop* ConnPool::pickLoopLocked() {
+  TransferLoop* best = nullptr;
+  for (auto& l : loops_)
+    if (!best || l->leased.load() < best->leased.load()) best = l.get();
+  static const size_t maxLoops = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  if (best && (best->leased.load() < kTransfersPerLoop || loops_.size() >= maxLoops)) return best;
+  try {
+    loops_.push_back(std::make_unique<TransferLoop>());
+    return loops_.back().get();
+  } catch (const std::exception&) {
+    return best;  // no thread to be had: the busiest loops serve
+  }
 }
 
 void ConnPool::checkin(std::unique_ptr<Slot> s) {
   std::vector<std::unique_ptr<Slot>> dead;
+  s->endLease();
   if (!s->hasLiveConnection()) return;
   s->lastUsed = Clk::now();
   {
@@ -102,11 +112,15 @@ void ConnPool::checkin(std::unique_ptr<Slot> s) {
 
 void ConnPool::closeAll() {
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> all;
+  std::vector<TransferLoop*> loops;
   {
     std::lock_guard lk(mu_);
     all.swap(idle_);
     total_ = 0;
+    for (auto& l : loops_) loops.push_back(l.get());
   }
+  // The connections live in the loops' caches, not in the slots.
+  for (auto* l : loops) l->closeIdle();
 }
 
 void ConnPool::pruneLocked(Clk::time_point now, std::vector<std::unique_ptr<Slot>>& dead) {

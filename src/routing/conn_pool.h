@@ -1,8 +1,9 @@
-// The transport's pool of kept-alive connections: one curl handle per connection, each with a
-// multi handle of its own so that its connection cache is its own too (a slot holds at most
-// one live connection), keyed by scheme://host:port and dropped after 90 idle seconds.
-// Threads: a checked-out slot is used by one thread; only its socket list is touched by other
-// threads (the cancellation hook). ConnPool is thread-safe.
+// The transport's pool of kept-alive connections: a slot is one curl handle and the connection it
+// left open, keyed by scheme://host:port and dropped after 90 idle seconds. A slot runs its
+// transfers on one transfer loop for life, since that loop's cache keeps its connection; new
+// slots go to the loop with the fewest transfers, and a new loop starts once every loop has
+// kTransfersPerLoop.
+// Threads: a checked-out slot is used by one thread. ConnPool is thread-safe.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,32 +16,33 @@
 #include <string>
 #include <vector>
 
-#include "routing/curl_sockets.h"
+#include "routing/transfer_loop.h"
 
 namespace tarnix {
 
 inline constexpr std::chrono::seconds kIdleConnLife{90};
+inline constexpr int kTransfersPerLoop = 4;
 
 struct Slot {
   using Clk = std::chrono::steady_clock;
 
-  CURLM* multi = nullptr;
+  TransferLoop* loop = nullptr;  // owned by the pool
   CURL* easy = nullptr;
   std::string key;        // scheme://host:port
   std::string connectTo;  // address its connection was dialed to; empty = by name
   long ipResolve = CURL_IPRESOLVE_V4;
   Clk::time_point lastUsed{};
-  curlSockets sockets;  // the sockets curl has open for this slot
+  loopSocket conn;      // the connection its last transfer left open
+  bool leased = false;  // checked out: counted in its loop's load
 
-  Slot();
+  explicit Slot(TransferLoop* l);
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // A live connection: an open socket that has neither data nor a close pending.
-  bool hasLiveConnection();
-  bool anySocketConnected();
-  void breakSockets() { sockets.breakAll(); }
+  // A live connection: still open, with neither data nor a close pending.
+  bool hasLiveConnection() { return loop->idleAndOpen(conn); }
+  void endLease();
 };
 
 // Idle slots by key, most recently used last. Thread-safe: mu_ guards the map; slots are
@@ -56,7 +58,7 @@ class ConnPool {
   // connections to a host neither look it up again nor start their TLS session from nothing.
   CURLSH* share() const { return share_; }
 
-  // An idle slot of `key`, or a new one.
+  // An idle slot of `key`, or a new one; null when no transfer loop can run.
   std::unique_ptr<Slot> checkout(const std::string& key);
   // Keeps the slot when it holds a live connection and the limits allow.
   void checkin(std::unique_ptr<Slot> s);
@@ -66,6 +68,7 @@ class ConnPool {
   using Clk = Slot::Clk;
   void pruneLocked(Clk::time_point now, std::vector<std::unique_ptr<Slot>>& dead);
   void evictOldestLocked(std::vector<std::unique_ptr<Slot>>& dead);
+  TransferLoop* pickLoopLocked();
   static void lockShare(CURL*, curl_lock_data, curl_lock_access, void* ud);
   static void unlockShare(CURL*, curl_lock_data, void* ud);
 
@@ -73,6 +76,8 @@ class ConnPool {
   CURLSH* share_ = nullptr;
   std::mutex shareMu_;  // curl's own locking of the shared data
   std::mutex mu_;
+  // Before the slots: a slot's handle is off its loop before the loop goes.
+  std::vector<std::unique_ptr<TransferLoop>> loops_;  // guarded by mu_; only ever grows
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;  // guarded by mu_
   size_t total_ = 0;                                                // guarded by mu_
 };

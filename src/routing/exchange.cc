@@ -28,28 +28,78 @@ std::string bracketIfV6(std::string_view host) {
 
 void HttpResponse::Impl::abortNow() {
   aborted = true;
-  std::lock_guard lk(slotMu);
-  if (slot) {
-    slot->breakSockets();
-    curl_multi_wakeup(slot->multi);
+  {
+    std::lock_guard lk(mu);
+    cv.notify_all();
   }
+  std::lock_guard lk(slotMu);
+  if (slot) slot->loop->cancel(slot->easy, this);
+}
+
+HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
+  bool wake = false;
+  auto next = Clk::time_point::max();
+  {
+    std::lock_guard lk(mu);
+    if (connecting) {
+      bool tcp = tcpSeen, tls = tlsSeen;
+      if (!tcpSeen) tcpSeen = loop->connectedOnLoop(easy);
+      if (tcpSeen && !tlsSeen && https) {
+        curl_off_t app = 0;
+        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app);
+        tlsSeen = app > 0;
+      }
+      wake = tcp != tcpSeen || tls != tlsSeen;
+    }
+    if (want && dstLen > 0) {
+      auto due = firstByteAt + kHandOverAfter;
+      if (Clk::now() >= due) {
+        want = false;
+        wake = true;
+      } else {
+        next = due;
+      }
+    }
+  }
+  if (wake) cv.notify_one();
+  return next;
+}
+
+void HttpResponse::Impl::ended(CURLcode code, loopSocket keptConn) {
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+  long os = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+    result = code;
+    osErrno = os;
+    connectedAtEnd = connectTime > 0;
+    kept = keptConn;
+  }
+  cv.notify_one();
 }
 
 size_t HttpResponse::Impl::onHeader(char* b, size_t sz, size_t n, void* ud) {
   auto* x = static_cast<Impl*>(ud);
   size_t len = sz * n;
-  std::string_view line(b, len);
+  std::unique_lock lk(x->mu);
   x->lastActivity = Clk::now();
   x->gotBytes = true;
-  HeadLine h = parseHeadLine(line);
+  if (x->headersDone) return len;  // trailers: the owner reads the head unlocked by now
+  HeadLine h = parseHeadLine(std::string_view(b, len));
   switch (h.kind) {
     case HeadLine::kStatus:
       x->headers.clear();
-      x->headersDone = false;
       x->status = h.status;
       break;
     case HeadLine::kEnd:
-      if (x->status >= 200) x->headersDone = true;
+      if (x->status >= 200) {
+        x->headersDone = true;
+        lk.unlock();
+        x->cv.notify_one();
+      }
       break;
     case HeadLine::kField:
       x->headers.emplace_back(std::move(h.name), std::move(h.value));
@@ -63,42 +113,51 @@ size_t HttpResponse::Impl::onHeader(char* b, size_t sz, size_t n, void* ud) {
 size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
   auto* x = static_cast<Impl*>(ud);
   size_t len = sz * n;
-  x->lastActivity = Clk::now();
-  // A block that does not fit waits inside curl (which then stops reading the socket) for
-  // the next read; only a block larger than the whole request is split, its rest spilled.
-  size_t room = x->dstCap - x->dstLen;
-  if (!x->dst || (len > room && x->dstLen > 0)) {
-    x->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+  bool wake = false;
+  size_t ret = len;
+  {
+    std::lock_guard lk(x->mu);
+    auto now = Clk::now();
+    x->lastActivity = now;
+    // A block that does not fit waits inside curl (which then stops reading the socket) for
+    // the next read; only a block larger than the whole request is split, its rest spilled.
+    size_t room = x->dstCap - x->dstLen;
+    if (!x->want || (len > room && x->dstLen > 0)) {
+      wake = x->want;
+      x->want = false;
+      x->paused = true;
+      ret = CURL_WRITEFUNC_PAUSE;
+    } else {
+      size_t k = std::min(len, room);
+      if (x->dstLen == 0) x->firstByteAt = now;
+      std::memcpy(x->dst + x->dstLen, p, k);
+      x->dstLen += k;
+      if (k < len) x->spill.append(p + k, len - k);
+      if (x->dstLen == x->dstCap) {
+        x->want = false;
+        wake = true;
+      }
+    }
   }
-  size_t k = std::min(len, room);
-  std::memcpy(x->dst + x->dstLen, p, k);
-  x->dstLen += k;
-  if (k < len) x->spill.append(p + k, len - k);
-  return len;
+  // Outside the lock, so that the owner does not wake into it. The owner cannot free the
+  // exchange meanwhile: taking it off the loop waits for this callback.
+  if (wake) x->cv.notify_one();
+  return ret;
 }
 
 HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders) {
+  std::unique_lock lk(mu);
   for (;;) {
-    int running = 0;
-    curl_multi_perform(slot->multi, &running);
-    int q = 0;
-    while (CURLMsg* m = curl_multi_info_read(slot->multi, &q)) {
-      if (m->msg == CURLMSG_DONE) {
-        finished = true;
-        result = m->data.result;
-      }
-    }
     if (forHeaders && headersDone) return Outcome::kReady;
-    if (!forHeaders && dstLen > 0) return Outcome::kData;
-    // Before `finished`: an abort breaks the socket, which curl reports as its own failure.
+    if (!forHeaders && !want && dstLen > 0) return Outcome::kData;
+    // Before `finished`: an abort breaks the transfer, which curl reports as its own failure.
     if (aborted.load() || ctx.done()) return Outcome::kCanceled;
     if (finished) return Outcome::kFinished;
 
     auto now = Clk::now();
-    Clk::time_point wake = now + 1s;
+    Clk::time_point wake = now + 1s;  // also notices a token's deadline
     if (forHeaders && !tcpUp) {
-      if (slot->anySocketConnected()) {
+      if (tcpSeen) {
         tcpUp = true;
         tlsDeadline = now + kTLSHandshake;
         lastActivity = now;
@@ -109,9 +168,7 @@ HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders) {
       }
     }
     if (forHeaders && tcpUp && !tlsUp) {
-      curl_off_t app = 0;
-      curl_easy_getinfo(slot->easy, CURLINFO_APPCONNECT_TIME_T, &app);
-      if (!https || app > 0 || gotBytes) {
+      if (!https || tlsSeen || gotBytes) {
         tlsUp = true;
         lastActivity = now;
       } else if (now >= tlsDeadline) {
@@ -125,9 +182,7 @@ HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders) {
       if (now >= idleAt) return Outcome::kIdle;
       wake = std::min(wake, idleAt);
     }
-    auto waitMs = std::chrono::ceil<Millis>(wake - now).count();
-    curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<int64_t>(waitMs, 0)),
-                    nullptr);
+    cv.wait_until(lk, wake);
   }
 }
 
@@ -135,11 +190,20 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
     const std::string& target, long ipResolve, std::chrono::milliseconds limit, bool reuse) {
   CURL* e = slot->easy;
   tcpUp = tlsUp = reuse;
-  status = 0;
-  headers.clear();
-  headersDone = gotBytes = finished = paused = false;
-  spill.clear();
-  result = CURLE_OK;
+  {
+    std::lock_guard lk(mu);
+    connecting = !reuse;
+    tcpSeen = tlsSeen = false;
+    status = 0;
+    headers.clear();
+    headersDone = gotBytes = finished = paused = want = false;
+    spill.clear();
+    spillOff = 0;
+    result = CURLE_OK;
+    kept = {};
+    connectDeadline = Clk::now() + limit;
+    lastActivity = Clk::now();
+  }
   connectTo.reset();
   if (!target.empty())
     connectTo =
@@ -148,31 +212,28 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, ipResolve);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((limit + kTLSHandshake + 1s).count()));
-  connectDeadline = Clk::now() + limit;
-  lastActivity = Clk::now();
-  if (curl_multi_add_handle(slot->multi, e) != CURLM_OK)
-    return {Try::kFailed, Error{"cannot start request", 0}};
+  if (!slot->loop->add(e, this)) return {Try::kFailed, Error{"cannot start request", 0}};
   added = true;
   Outcome o = drive(true);
   if (o == Outcome::kReady) {
+    std::lock_guard lk(mu);
+    connecting = false;
     slot->connectTo = target;
     slot->ipResolve = ipResolve;
     return {Try::kOK, {}};
   }
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
+  removeHandle();
   bool dialFailed = o == Outcome::kConnectTimeout ||
-                    (o == Outcome::kFinished && !tcpUp && connectTime == 0 &&
+                    (o == Outcome::kFinished && !tcpUp && !connectedAtEnd &&
                      (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
                       result == CURLE_OPERATION_TIMEDOUT));
   Error err = failFor(o);
-  removeHandle();
   return {dialFailed ? Try::kDialFailed : Try::kFailed, err};
 }
 
 void HttpResponse::Impl::removeHandle() {
   if (added) {
-    curl_multi_remove_handle(slot->multi, slot->easy);
+    slot->loop->remove(slot->easy);
     added = false;
   }
 }
@@ -180,13 +241,22 @@ void HttpResponse::Impl::removeHandle() {
 void HttpResponse::Impl::releaseSlot(bool reusable) {
   hook.reset();
   if (!slot) return;
-  removeHandle();
   std::unique_ptr<Slot> s;
   {
+    // First out of abortNow's reach: a cancel it posts now would land after the removal.
     std::lock_guard lk(slotMu);
     s = std::move(slot);
   }
-  if (reusable) pool->checkin(std::move(s));
+  if (added) {
+    s->loop->remove(s->easy);
+    added = false;
+  }
+  if (!reusable) return;
+  {
+    std::lock_guard lk(mu);
+    s->conn = kept;
+  }
+  pool->checkin(std::move(s));
 }
 
 void HttpResponse::Impl::close() {
@@ -201,9 +271,7 @@ Error HttpResponse::Impl::curlFailure(CURLcode code) const {
   netErr kind = netErrOf(code);
   std::string detail;
   if (kind == netErr::refused || kind == netErr::reset || kind == netErr::brokenPipe) {
-    long osErr = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &osErr);
-    if (osErr) detail = toLowerASCII(std::strerror(static_cast<int>(osErr)));
+    if (osErrno) detail = toLowerASCII(std::strerror(static_cast<int>(osErrno)));
   } else if (kind == netErr::other) {
     detail = curl_easy_strerror(code);
   }
@@ -218,15 +286,21 @@ Error HttpResponse::Impl::failFor(Outcome o) {
       return netError(netErr::dialTimeout, hostPort, "", CURLE_OPERATION_TIMEDOUT);
     case Outcome::kTLSTimeout:
       return netError(netErr::tlsTimeout, hostPort, "", CURLE_OPERATION_TIMEDOUT);
-    case Outcome::kIdle:
-      return netError(headersDone ? netErr::readTimeout : netErr::headerTimeout, hostPort, "",
+    case Outcome::kIdle: {
+      bool head;
+      {
+        std::lock_guard lk(mu);
+        head = headersDone;
+      }
+      return netError(head ? netErr::readTimeout : netErr::headerTimeout, hostPort, "",
                       CURLE_OPERATION_TIMEDOUT);
+    }
     default:
       return curlFailure(result);
   }
 }
 
-size_t HttpResponse::Impl::takeSpill(char* buf, size_t n) {
+size_t HttpResponse::Impl::takeSpillLocked(char* buf, size_t n) {
   if (spillOff >= spill.size()) return 0;
   size_t k = std::min(n, spill.size() - spillOff);
   std::memcpy(buf, spill.data() + spillOff, k);
@@ -257,20 +331,28 @@ Result<size_t> HttpResponse::Impl::endOfBody(Outcome o) {
 Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
   if (closed) return fail("http: read on closed response body");
   if (n == 0) return size_t{0};
-  if (size_t k = takeSpill(buf, n)) return k;
-  if (failure) return std::unexpected(*failure);
-  if (eof) return size_t{0};
-  Outcome o = Outcome::kFinished;
-  if (!finished) {
-    lastActivity = Clk::now();
-    dst = buf;
-    dstCap = n;
-    dstLen = 0;
-    if (paused) {
+  bool unpause = false, waiting = false;
+  {
+    std::lock_guard lk(mu);
+    if (size_t k = takeSpillLocked(buf, n)) return k;
+    if (failure) return std::unexpected(*failure);
+    if (eof) return size_t{0};
+    if (!finished) {
+      lastActivity = Clk::now();
+      dst = buf;
+      dstCap = n;
+      dstLen = 0;
+      want = waiting = true;
+      unpause = paused;
       paused = false;
-      curl_easy_pause(slot->easy, CURLPAUSE_CONT);  // hands the held block over at once
     }
-    o = dstLen > 0 ? Outcome::kData : drive(false);
+  }
+  Outcome o = Outcome::kFinished;
+  if (waiting) {
+    if (unpause) loop->unpause(easy);  // hands the held block over at once
+    o = drive(false);
+    std::lock_guard lk(mu);
+    want = false;
     dst = nullptr;
     if (dstLen > 0) return dstLen;
   }
@@ -297,9 +379,12 @@ void HttpResponse::discard(size_t limit) {
     got += *r;
   }
   // A body that ended exactly at the limit still goes back to the pool.
-  if (!impl_->eof && impl_->finished && impl_->result == CURLE_OK &&
-      impl_->spillOff >= impl_->spill.size())
-    (void)impl_->read(buf, sizeof buf);
+  bool endedClean = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    endedClean = impl_->finished && impl_->result == CURLE_OK && impl_->spill.empty();
+  }
+  if (!impl_->eof && endedClean) (void)impl_->read(buf, sizeof buf);
   impl_->close();
 }
 

@@ -1,13 +1,15 @@
 // One request/response exchange of the transport on a checked-out slot: the curl callbacks
-// that fill the head and hand the body over, the loop that drives the slot's multi handle
-// under the connect, TLS and idle limits, one connect attempt, and the reads of the owner.
-// Threads: owned by one thread; only abortNow() may be called from another (the token's hook).
+// that fill the head and hand the body over (on the slot's transfer loop), the owner's wait for
+// them under the connect, TLS and idle limits, one connect attempt, and the reads of the owner.
+// Threads: owned by one thread; abortNow() may be called from another (the token's hook), and
+// the LoopTransfer callbacks run on the transfer loop. mu guards what the loop fills in.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "routing/conn_pool.h"
 #include "routing/http_head.h"
+#include "routing/transfer_loop.h"
 #include "routing/transport.h"
 #include "util/cancel.h"
 #include "util/result.h"
@@ -33,8 +36,9 @@ Slist makeSlist(const std::vector<std::string>& lines);
 std::string bracketIfV6(std::string_view host);
 
 inline constexpr std::chrono::milliseconds kTLSHandshake{8000};
+inline constexpr std::chrono::milliseconds kHandOverAfter{20};
 
-struct HttpResponse::Impl {
+struct HttpResponse::Impl final : LoopTransfer {
   using Clk = std::chrono::steady_clock;
   enum class Outcome { kReady, kData, kFinished, kCanceled, kConnectTimeout, kTLSTimeout, kIdle };
   // How one connect attempt ended: the head is in, the dial failed (the next way may be
@@ -44,6 +48,8 @@ struct HttpResponse::Impl {
   std::shared_ptr<ConnPool> pool;
   std::mutex slotMu;           // abort() against the owner giving the slot back
   std::unique_ptr<Slot> slot;  // guarded by slotMu for abort(); the owner reads it freely
+  CURL* easy = nullptr;        // the slot's, for the loop's callbacks
+  TransferLoop* loop = nullptr;
   Ctx ctx;
   std::chrono::milliseconds idle;
   std::string url;
@@ -56,39 +62,58 @@ struct HttpResponse::Impl {
   Slist resolveList;
   std::optional<CancelHook> hook;
   std::atomic<bool> aborted{false};
-  bool added = false;  // the easy handle is in the multi handle
+  bool added = false;  // the easy handle is on the loop
 
+  // Filled in on the loop, under mu; the owner reads them under mu or once `headersDone`,
+  // `finished` or a hand-over (below) told it so.
+  std::mutex mu;
+  std::condition_variable cv;  // the owner waits on it
   // Response head, filled by the header callback.
   int status = 0;
   HeaderList headers;
   bool headersDone = false;
   bool gotBytes = false;
-  int64_t declaredLength = -1;
+  int64_t declaredLength = -1;  // the owner's
 
-  // Body delivery: the caller's buffer while a read runs, else the spill.
+  // Body delivery: while `want`, the loop copies into the owner's buffer and hands it over
+  // (clears `want`) once it is full, kHandOverAfter after its first byte, or at the end of
+  // the body; a block larger than the whole buffer is split and its rest spilled. Else curl
+  // holds the block back (paused). Handing over full buffers saves the owner a wake-up per
+  // network read.
   char* dst = nullptr;
-  bool paused = false;  // curl holds a block back until the next read
   size_t dstCap = 0;
   size_t dstLen = 0;
+  bool want = false;
+  bool paused = false;
+  Clk::time_point firstByteAt{};  // of the bytes in the buffer not yet handed over
   std::string spill;
   size_t spillOff = 0;
   Clk::time_point lastActivity{};
 
   bool finished = false;
   CURLcode result = CURLE_OK;
-  bool eof = false;
-  bool closed = false;
-  std::optional<Error> failure;
+  long osErrno = 0;
+  bool connectedAtEnd = false;   // a TCP connection had been made when curl ended it
+  loopSocket kept;               // the connection curl keeps for reuse
+  bool eof = false;              // the owner's
+  bool closed = false;           // the owner's
+  std::optional<Error> failure;  // the owner's
 
-  // Per attempt: the connect phases of a new connection.
-  bool tcpUp = false;
-  bool tlsUp = false;
+  // Per attempt: the connect phases of a new connection. The loop reports them while
+  // `connecting`; the owner's deadlines run from when it sees them.
+  bool connecting = false;
+  bool tcpSeen = false;
+  bool tlsSeen = false;
+  bool tcpUp = false;  // the owner's
+  bool tlsUp = false;  // the owner's
   Clk::time_point connectDeadline{};
   Clk::time_point tlsDeadline{};
 
   ~Impl() { close(); }
 
   void abortNow();
+  Clk::time_point passEnded() override;
+  void ended(CURLcode code, loopSocket keptConn) override;
   static size_t onHeader(char* b, size_t sz, size_t n, void* ud);
   static size_t onBody(char* p, size_t sz, size_t n, void* ud);
 
@@ -115,7 +140,7 @@ struct HttpResponse::Impl {
   Error failFor(Outcome o);
   Result<size_t> read(char* buf, size_t n);
   // Takes up to n bytes of the spill; 0 when it is empty.
-  size_t takeSpill(char* buf, size_t n);
+  size_t takeSpillLocked(char* buf, size_t n);
   // The end of a read that got no byte after driving with outcome `o`.
   Result<size_t> endOfBody(Outcome o);
 };

@@ -92,6 +92,9 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
   auto x = std::make_unique<HttpResponse::Impl>();
   x->pool = conns_;
   x->slot = conns_->checkout(key);
+  if (!x->slot) return fail("cannot start request");
+  x->easy = x->slot->easy;
+  x->loop = x->slot->loop;
   x->ctx = ctx;
   x->idle = idle_;
   x->url = req.url;
@@ -120,7 +123,6 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnLife.count()));
   // A cancelled look-up must not wait for the resolver thread.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  x->slot->sockets.attach(e);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::onBody);

@@ -133,6 +133,44 @@ TEST(SafePartFile, ConcurrentWritersRaceAClose) {
   }
 }
 
+// Writes that queue behind one another each get their own outcome: a bad one fails alone,
+// and the good ones around it land.
+TEST(SafePartFile, QueuedWritersEachGetTheirOwnResult) {
+  constexpr int kWriters = 48;
+  constexpr int kRounds = 20;
+  constexpr size_t kBlock = 64 * 1024;
+  TempDir dir;
+  std::string path = dir.file("q.part");
+  auto fd = createPartFile(path, int64_t{kWriters} * kBlock);
+  ASSERT_TRUE(fd);
+  safePartFile f(*fd);
+  std::vector<std::thread> writers;
+  std::atomic<int> wrongResults{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string block(kBlock, static_cast<char>('a' + w % 26));
+      for (int r = 0; r < kRounds; ++r) {
+        // Every third writer asks for a negative offset, which the kernel refuses.
+        bool bad = w % 3 == 0 && r % 2 == 1;
+        int64_t off = bad ? -1 : int64_t{w} * static_cast<int64_t>(kBlock);
+        auto res = f.WriteAt(bytes(block), off);
+        if (bad ? (res.has_value() || res.error().sys != EINVAL)
+                : (!res.has_value() || *res != kBlock))
+          wrongResults.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrongResults.load(), 0);
+  ASSERT_TRUE(f.Close());
+  std::string data = readFile(path);
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(data.compare(static_cast<size_t>(w) * kBlock, kBlock,
+                           std::string(kBlock, static_cast<char>('a' + w % 26))),
+              0)
+        << "writer " << w;
+}
+
 // Fails the first `renameFailures` renames; records what finalizePart asked for.
 class FlakyFS final : public FileOps {
  public:

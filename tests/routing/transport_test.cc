@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -190,6 +192,62 @@ TEST(Transport, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
   t->closeIdleConnections();
   ASSERT_TRUE(getAll(*t, srv.url("/small")));
   EXPECT_EQ(srv.connectionCount(), 3u);
+}
+
+// Local (AF_UNIX) sockets the process has open: curl's wake-up pairs, two per multi handle.
+int localSocketCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) ++n;
+  }
+  return n;
+}
+
+// Many transfers open at once share a few wake-up pairs instead of holding one each, and
+// their bodies, read in turns, still arrive exact.
+TEST(Transport, OpenTransfersShareWakeUpPairsAndStayExact) {
+  constexpr int kOpen = 24;
+  FaultServer srv("127.0.0.1", 0, std::nullopt, kOpen + 4);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kOpen; ++i) {
+    bodies.push_back(testing::randomBytes(300000 + i * 1000, 40 + i));
+    srv.set("/f" + std::to_string(i), FaultResource(bodies.back()));
+  }
+  int before = localSocketCount();
+  auto t = newDirectTransport(nullptr, plainOptions());
+  std::vector<std::unique_ptr<HttpResponse>> open;
+  for (int i = 0; i < kOpen; ++i) {
+    HttpRequest req;
+    req.url = srv.url("/f" + std::to_string(i));
+    auto r = t->send(Ctx(), req);
+    ASSERT_TRUE(r) << r.error().msg;
+    open.push_back(std::move(*r));
+  }
+  EXPECT_EQ(srv.connectionCount(), static_cast<size_t>(kOpen));
+  // One pair per handful of transfers; a pair per transfer would be 2 * kOpen.
+  EXPECT_LE(localSocketCount() - before, kOpen / 2);
+
+  std::vector<std::string> got(kOpen);
+  std::vector<char> buf(50000);
+  for (bool any = true; any;) {
+    any = false;
+    for (int i = 0; i < kOpen; ++i) {
+      if (!open[i]) continue;
+      auto n = open[i]->read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().msg;
+      if (*n == 0) {
+        open[i].reset();
+        continue;
+      }
+      got[i].append(buf.data(), *n);
+      any = true;
+    }
+  }
+  for (int i = 0; i < kOpen; ++i)
+    EXPECT_EQ(testing::sha256Hex(got[i]), testing::sha256Hex(bodies[i])) << "transfer " << i;
 }
 
 TEST(Transport, NeverUsesTheEnvironmentsProxy) {

@@ -1,0 +1,212 @@
+#include "routing/transfer_loop.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "util/sockets.h"
+
+namespace tarnix {
+namespace {
+
+// Idle connections a loop keeps; the pool's own limits decide which ones it uses again.
+constexpr long kMaxCachedConns = 160;
+// The longest sleep of a busy loop; curl's own timers cut it shorter.
+constexpr int kPollMs = 1000;
+
+}  // namespace
+
+TransferLoop::TransferLoop() : multi_(curl_multi_init()) {
+  if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConns);
+  try {
+    thread_ = std::thread([this] { main(); });
+  } catch (...) {
+    curl_multi_cleanup(multi_);
+    throw;
+  }
+}
+
+TransferLoop::~TransferLoop() {
+  {
+    std::lock_guard lk(cmdMu_);
+    stop_ = true;
+  }
+  cmdCv_.notify_one();
+  curl_multi_wakeup(multi_);
+  thread_.join();
+  for (auto& [e, en] : entries_) curl_multi_remove_handle(multi_, e);
+  curl_multi_cleanup(multi_);  // closes the cached connections through closeSocket
+}
+
+void TransferLoop::post(std::function<void()> f) {
+  {
+    std::lock_guard lk(cmdMu_);
+    cmds_.push_back(std::move(f));
+  }
+  cmdCv_.notify_one();
+  curl_multi_wakeup(multi_);
+}
+
+void TransferLoop::call(std::function<void()> f) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    f();
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  post([&] {
+    f();
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+}
+
+bool TransferLoop::add(CURL* e, LoopTransfer* t) {
+  bool ok = false;
+  call([&] {
+    auto en = std::make_unique<Entry>();
+    en->loop = this;
+    en->easy = e;
+    en->t = t;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, en.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::closeSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return;
+    entries_[e] = std::move(en);
+    ok = true;
+  });
+  return ok;
+}
+
+void TransferLoop::remove(CURL* e) {
+  call([&] { removeOnLoop(e); });
+}
+
+void TransferLoop::removeOnLoop(CURL* e) {
+  auto it = entries_.find(e);
+  if (it == entries_.end()) return;
+  curl_multi_remove_handle(multi_, e);
+  entries_.erase(it);
+}
+
+void TransferLoop::unpause(CURL* e) {
+  post([this, e] {
+    if (entries_.count(e)) curl_easy_pause(e, CURLPAUSE_CONT);
+  });
+}
+
+void TransferLoop::cancel(CURL* e, LoopTransfer* t) {
+  post([this, e, t] {
+    auto it = entries_.find(e);
+    if (it != entries_.end() && it->second->t == t) removeOnLoop(e);
+  });
+}
+
+void TransferLoop::closeIdle() {
+  call([this] {
+    std::vector<curl_socket_t> busy;
+    for (auto& [e, en] : entries_) {
+      curl_socket_t s = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)
+        busy.push_back(s);
+      for (auto o : en->opened) busy.push_back(o.fd);
+    }
+    std::lock_guard lk(sockMu_);
+    for (auto& [fd, serial] : sockets_)
+      if (std::find(busy.begin(), busy.end(), fd) == busy.end()) breakSocket(fd);
+  });
+}
+
+loopSocket TransferLoop::knownLocked(curl_socket_t fd) const {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return {};
+  return {fd, it->second};
+}
+
+bool TransferLoop::connectedOnLoop(CURL* e) {
+  auto it = entries_.find(e);
+  if (it == entries_.end()) return false;
+  std::lock_guard lk(sockMu_);
+  for (auto o : it->second->opened) {
+    if (knownLocked(o.fd).serial != o.serial) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(o.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
+  }
+  return false;
+}
+
+bool TransferLoop::idleAndOpen(loopSocket s) {
+  if (s.fd == CURL_SOCKET_BAD) return false;
+  // Under the lock curl cannot close the descriptor (and another take its number) meanwhile.
+  std::lock_guard lk(sockMu_);
+  return knownLocked(s.fd).serial == s.serial && socketIdleAndOpen(s.fd);
+}
+
+curl_socket_t TransferLoop::openSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+  auto* en = static_cast<Entry*>(ud);
+  curl_socket_t fd = tarnix::openSocket(a->family, a->socktype, a->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard lk(en->loop->sockMu_);
+  uint64_t serial = en->loop->nextSerial_++;
+  en->loop->sockets_[fd] = serial;
+  en->opened.push_back({fd, serial});
+  return fd;
+}
+
+int TransferLoop::closeSocket(void* ud, curl_socket_t fd) {
+  auto* loop = static_cast<TransferLoop*>(ud);
+  {
+    std::lock_guard lk(loop->sockMu_);
+    loop->sockets_.erase(fd);
+  }
+  return tarnix::closeSocket(fd);
+}
+
+void TransferLoop::main() {
+  std::vector<std::function<void()>> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(cmdMu_);
+      // With nothing attached there is nothing for curl to watch: sleep until told.
+      cmdCv_.wait(lk, [&] { return stop_ || !cmds_.empty() || !entries_.empty(); });
+      batch.swap(cmds_);
+    }
+    for (auto& f : batch) f();
+    batch.clear();
+    {
+      std::lock_guard lk(cmdMu_);
+      if (stop_ && cmds_.empty()) return;
+    }
+    if (entries_.empty()) continue;
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int q = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &q)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = entries_.find(m->easy_handle);
+      if (it == entries_.end()) continue;
+      loopSocket kept;
+      curl_socket_t s = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(m->easy_handle, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK &&
+          s != CURL_SOCKET_BAD) {
+        std::lock_guard lk(sockMu_);
+        kept = knownLocked(s);
+      }
+      it->second->t->ended(m->data.result, kept);
+    }
+    auto now = LoopTransfer::Clk::now();
+    auto wake = now + std::chrono::milliseconds(kPollMs);
+    for (auto& [e, en] : entries_) wake = std::min(wake, en->t->passEnded());
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(ms, 0)), nullptr);
+  }
+}
+
+}  // namespace tarnix

@@ -1,0 +1,107 @@
+// One thread that drives several transfers of the transport on one curl multi handle. A multi
+// handle holds a wake-up socket pair of its own, so a connection that had a multi handle to
+// itself cost three descriptors; on a shared loop it costs its socket alone. The loop's
+// connection cache keeps the connections its transfers leave open.
+//
+// Threads: every curl call on an attached easy handle runs on the loop thread. Other threads
+// attach, detach, unpause and cancel through the loop's methods; add() and remove() wait until
+// the loop has done it, so afterwards the caller owns the easy handle again. A LoopTransfer's
+// callbacks run on the loop thread. Socket liveness queries are thread-safe (sockMu_).
+// Lifetime: the owner removes every transfer before destroying the loop; destruction stops the
+// thread and closes the cached connections.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarnix {
+
+// A socket as the loop knows it: the number alone may be reused after curl closes it.
+struct loopSocket {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  uint64_t serial = 0;
+};
+
+// The loop's news of one attached transfer; called on the loop thread with no loop lock held.
+class LoopTransfer {
+ public:
+  virtual ~LoopTransfer() = default;
+  using Clk = std::chrono::steady_clock;
+  // After every pass over the loop's transfers; returns when the loop must look again even
+  // if nothing happens (Clk::time_point::max() for no such time).
+  virtual Clk::time_point passEnded() = 0;
+  // curl ended the transfer. `kept` is its connection when curl keeps it for reuse.
+  virtual void ended(CURLcode code, loopSocket kept) = 0;
+};
+
+class TransferLoop {
+ public:
+  // Throws std::system_error when the thread cannot start, like std::thread.
+  TransferLoop();
+  ~TransferLoop();
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+
+  // Starts `e` on the loop with `t` as its listener. False when curl refuses it.
+  [[nodiscard]] bool add(CURL* e, LoopTransfer* t);
+  // Takes `e` off the loop (curl closes a connection whose body is not done). No-op when absent.
+  void remove(CURL* e);
+  // Lets a transfer that its write callback paused go on. Does not wait.
+  void unpause(CURL* e);
+  // Removes `e` if `t` still runs on it. Does not wait.
+  void cancel(CURL* e, LoopTransfer* t);
+  // Breaks every cached connection no transfer is using.
+  void closeIdle();
+
+  // Transfers handed out to this loop and not yet given back (for spreading the load).
+  std::atomic<int> leased{0};
+
+  // Loop thread only: whether a socket that curl opened for `e` has connected.
+  bool connectedOnLoop(CURL* e);
+  // Any thread: `s` is still open, with no data and no close pending.
+  bool idleAndOpen(loopSocket s);
+
+ private:
+  struct Entry {
+    TransferLoop* loop = nullptr;
+    CURL* easy = nullptr;
+    LoopTransfer* t = nullptr;
+    std::vector<loopSocket> opened;  // the sockets curl opened for this transfer
+  };
+
+  void main();
+  // Runs f on the loop thread; sync waits for it.
+  void post(std::function<void()> f);
+  void call(std::function<void()> f);
+  void removeOnLoop(CURL* e);
+  loopSocket knownLocked(curl_socket_t fd) const;
+  static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a);
+  static int closeSocket(void* ud, curl_socket_t fd);
+
+  // The sockets curl has open on this loop, by descriptor.
+  mutable std::mutex sockMu_;
+  std::map<curl_socket_t, uint64_t> sockets_;  // guarded by sockMu_
+  uint64_t nextSerial_ = 1;                    // guarded by sockMu_
+
+  CURLM* multi_ = nullptr;
+  std::map<CURL*, std::unique_ptr<Entry>> entries_;  // loop thread only
+
+  std::mutex cmdMu_;
+  std::condition_variable cmdCv_;
+  std::vector<std::function<void()>> cmds_;  // guarded by cmdMu_
+  bool stop_ = false;                        // guarded by cmdMu_
+  std::thread thread_;                       // last: it uses everything above
+};
+
+}  // namespace tarnix
