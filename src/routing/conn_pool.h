@@ -21,7 +21,9 @@
 namespace tarnix {
 
 inline constexpr std::chrono::seconds kIdleConnLife{90};
-inline constexpr int kTransfersPerLoop = 4;
+// Busier loops sleep and wake less per byte; eight still leave a 32-connection download four
+// threads for TLS and copying.
+inline constexpr int kTransfersPerLoop = 8;
 
 struct Slot {
   using Clk = std::chrono::steady_clock;
