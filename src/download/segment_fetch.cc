@@ -20,6 +20,8 @@ constexpr auto kStallAfter = 8s;
 constexpr double kStallBytesPerSec = 12288;
 constexpr double kStallTaskMBps = 0.3;
 constexpr int kStallMinConns = 4;
+// How often a worker whose body streams looks at its task (pause, stop, stall).
+constexpr auto kBodyCheckEvery = 100ms;
 constexpr auto kMinThrottleWait = std::chrono::milliseconds(250);
 constexpr auto kMaxThrottleWait = std::chrono::milliseconds(60000);
 
@@ -273,24 +275,36 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
             task.currentSpeedMBps() > kStallTaskMBps)
           break;  // drop this connection; the attempt counts
       }
-      size_t want = static_cast<size_t>(std::min<int64_t>(len - written, buf.size()));
-      auto got = resp->read(buf.data(), want);
+      // The transport writes each gathered block from its own thread; this thread wakes to
+      // look at the task (pause, stop, stall) every kBodyCheckEvery.
+      bool doneElsewhere = false, writeStopped = false;
+      auto sink = [&](std::span<const char> block) {
+        if (run.queue.isDone(seg.idx)) {
+          doneElsewhere = true;
+          return false;
+        }
+        auto n = static_cast<size_t>(std::min<int64_t>(len - written, std::ssize(block)));
+        auto wr = run.file.WriteAt(block.first(n), seg.start + written);
+        if (!wr) {
+          if (wr.error().sys != ECANCELED) run.writeFailed(std::move(wr).error());
+          writeStopped = true;
+          return false;
+        }
+        written += static_cast<int64_t>(n);
+        respBytes += static_cast<int64_t>(n);
+        run.progress.note(seg.idx, written);
+        task.setSegBytes(seg.idx, written);
+        return true;
+      };
+      auto got = resp->pump(buf, static_cast<size_t>(len - written), kBodyCheckEvery, sink);
+      if (doneElsewhere) return true;
+      if (writeStopped) return false;
       if (!got) {
         std::lock_guard lk(task.mu);
         pausedRead = task.paused;
         break;
       }
-      if (*got == 0) break;  // the body ended early
-      if (run.queue.isDone(seg.idx)) return true;
-      auto wr = run.file.WriteAt(std::span<const char>(buf.data(), *got), seg.start + written);
-      if (!wr) {
-        if (wr.error().sys != ECANCELED) run.writeFailed(std::move(wr).error());
-        return false;
-      }
-      written += static_cast<int64_t>(*got);
-      respBytes += static_cast<int64_t>(*got);
-      run.progress.note(seg.idx, written);
-      task.setSegBytes(seg.idx, written);
+      if (got->ended) break;  // the body ended (early, when bytes are missing)
     }
     if (written >= len) {
       // Reading on to the end of the body lets its connection go back to the pool.

@@ -40,7 +40,7 @@ HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
   bool wake = false;
   auto next = Clk::time_point::max();
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (connecting) {
       bool tcp = tcpSeen, tls = tlsSeen;
       if (!tcpSeen) tcpSeen = loop->connectedOnLoop(easy);
@@ -53,16 +53,37 @@ HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
     }
     if (want && dstLen > 0) {
       auto due = firstByteAt + kHandOverAfter;
-      if (Clk::now() >= due) {
+      if (Clk::now() < due) {
+        next = due;
+      } else if (sink) {
+        wake = sinkLocked(lk) || wake;
+      } else {
         want = false;
         wake = true;
-      } else {
-        next = due;
       }
     }
   }
   if (wake) cv.notify_one();
   return next;
+}
+
+bool HttpResponse::Impl::sinkLocked(std::unique_lock<std::mutex>& lk) {
+  inSink = true;
+  std::span<const char> block(dst, dstLen);
+  const auto* s = sink;
+  lk.unlock();
+  bool ok = (*s)(block);
+  lk.lock();
+  inSink = false;
+  pumped += dstLen;
+  dstLen = 0;
+  if (!ok) pumpStop = true;
+  if (!ok || pumped >= pumpLimit) {
+    want = false;
+    return true;
+  }
+  dstCap = std::min(bufCap, pumpLimit - pumped);
+  return ownerWaitsSink;
 }
 
 void HttpResponse::Impl::ended(CURLcode code, loopSocket keptConn) {
@@ -116,26 +137,43 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
   bool wake = false;
   size_t ret = len;
   {
-    std::lock_guard lk(x->mu);
+    std::unique_lock lk(x->mu);
     auto now = Clk::now();
     x->lastActivity = now;
-    // A block that does not fit waits inside curl (which then stops reading the socket) for
-    // the next read; only a block larger than the whole request is split, its rest spilled.
-    size_t room = x->dstCap - x->dstLen;
-    if (!x->want || (len > room && x->dstLen > 0)) {
-      wake = x->want;
-      x->want = false;
-      x->paused = true;
-      ret = CURL_WRITEFUNC_PAUSE;
+    if (x->want && x->sink) {
+      // A pump takes the whole block, handing each full buffer to its sink; what is left when
+      // the pump stops waits in the spill for the next read.
+      for (size_t off = 0; off < len;) {
+        if (!x->want) {
+          x->spill.append(p + off, len - off);
+          break;
+        }
+        size_t k = std::min(len - off, x->dstCap - x->dstLen);
+        if (x->dstLen == 0) x->firstByteAt = now;
+        std::memcpy(x->dst + x->dstLen, p + off, k);
+        x->dstLen += k;
+        off += k;
+        if (x->dstLen == x->dstCap) wake = x->sinkLocked(lk) || wake;
+      }
     } else {
-      size_t k = std::min(len, room);
-      if (x->dstLen == 0) x->firstByteAt = now;
-      std::memcpy(x->dst + x->dstLen, p, k);
-      x->dstLen += k;
-      if (k < len) x->spill.append(p + k, len - k);
-      if (x->dstLen == x->dstCap) {
+      // A block that does not fit waits inside curl (which then stops reading the socket) for
+      // the next read; only a block larger than the whole request is split, its rest spilled.
+      size_t room = x->dstCap - x->dstLen;
+      if (!x->want || (len > room && x->dstLen > 0)) {
+        wake = x->want;
         x->want = false;
-        wake = true;
+        x->paused = true;
+        ret = CURL_WRITEFUNC_PAUSE;
+      } else {
+        size_t k = std::min(len, room);
+        if (x->dstLen == 0) x->firstByteAt = now;
+        std::memcpy(x->dst + x->dstLen, p, k);
+        x->dstLen += k;
+        if (k < len) x->spill.append(p + k, len - k);
+        if (x->dstLen == x->dstCap) {
+          x->want = false;
+          wake = true;
+        }
       }
     }
   }
@@ -145,10 +183,11 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
   return ret;
 }
 
-HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders) {
+HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders, Clk::time_point until) {
   std::unique_lock lk(mu);
   for (;;) {
     if (forHeaders && headersDone) return Outcome::kReady;
+    if (!forHeaders && sink && !want) return Outcome::kPumped;
     if (!forHeaders && !want && dstLen > 0) return Outcome::kData;
     // Before `finished`: an abort breaks the transfer, which curl reports as its own failure.
     if (aborted.load() || ctx.done()) return Outcome::kCanceled;
@@ -182,6 +221,8 @@ HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders) {
       if (now >= idleAt) return Outcome::kIdle;
       wake = std::min(wake, idleAt);
     }
+    if (now >= until) return Outcome::kPumped;
+    wake = std::min(wake, until);
     cv.wait_until(lk, wake);
   }
 }
@@ -359,6 +400,69 @@ Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
   return endOfBody(o);
 }
 
+Result<HttpResponse::Pumped> HttpResponse::Impl::pump(std::span<char> buf, size_t limit,
+                                                      std::chrono::milliseconds every,
+                                                      const HttpResponse::BodySink& s) {
+  if (closed) return fail("http: read on closed response body");
+  if (limit == 0 || buf.empty()) return HttpResponse::Pumped{};
+  bool unpause = false, waiting = false;
+  size_t fromSpill = 0;
+  {
+    std::lock_guard lk(mu);
+    fromSpill = takeSpillLocked(buf.data(), std::min(buf.size(), limit));
+    if (!fromSpill && !failure && !eof && !finished) {
+      lastActivity = Clk::now();
+      dst = buf.data();
+      bufCap = buf.size();
+      dstCap = std::min(bufCap, limit);
+      dstLen = 0;
+      sink = &s;
+      pumpLimit = limit;
+      pumped = 0;
+      pumpStop = false;
+      want = waiting = true;
+      unpause = paused;
+      paused = false;
+    }
+  }
+  if (fromSpill) {
+    (void)s(std::span<const char>(buf.data(), fromSpill));
+    return HttpResponse::Pumped{fromSpill, false};
+  }
+  if (failure) return std::unexpected(*failure);
+  if (eof) return HttpResponse::Pumped{0, true};
+  Outcome o = Outcome::kFinished;
+  size_t took = 0;
+  if (waiting) {
+    if (unpause) loop->unpause(easy);
+    o = drive(false, Clk::now() + every);
+    size_t left = 0;
+    bool stop = false;
+    {
+      std::unique_lock lk(mu);
+      want = false;
+      ownerWaitsSink = true;
+      cv.wait(lk, [&] { return !inSink; });
+      ownerWaitsSink = false;
+      sink = nullptr;
+      dst = nullptr;
+      took = pumped;
+      stop = pumpStop;
+      left = dstLen;
+      dstLen = 0;
+    }
+    // Bytes gathered but not yet handed over: the loop no longer touches the buffer.
+    if (left > 0 && !stop) {
+      (void)s(std::span<const char>(buf.data(), left));
+      took += left;
+    }
+    if (o == Outcome::kPumped || o == Outcome::kData) return HttpResponse::Pumped{took, false};
+  }
+  auto end = endOfBody(o);
+  if (!end) return std::unexpected(end.error());
+  return HttpResponse::Pumped{took, true};
+}
+
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpResponse::~HttpResponse() = default;
 int HttpResponse::status() const { return impl_->status; }
@@ -367,6 +471,11 @@ std::string HttpResponse::header(std::string_view name) const { return impl_->he
 const HeaderList& HttpResponse::headers() const { return impl_->headers; }
 int64_t HttpResponse::contentLength() const { return impl_->declaredLength; }
 Result<size_t> HttpResponse::read(char* buf, size_t n) { return impl_->read(buf, n); }
+Result<HttpResponse::Pumped> HttpResponse::pump(std::span<char> buf, size_t limit,
+                                                std::chrono::milliseconds every,
+                                                const BodySink& sink) {
+  return impl_->pump(buf, limit, every, sink);
+}
 void HttpResponse::close() { impl_->close(); }
 void HttpResponse::abort() { impl_->abortNow(); }
 

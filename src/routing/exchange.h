@@ -40,7 +40,16 @@ inline constexpr std::chrono::milliseconds kHandOverAfter{20};
 
 struct HttpResponse::Impl final : LoopTransfer {
   using Clk = std::chrono::steady_clock;
-  enum class Outcome { kReady, kData, kFinished, kCanceled, kConnectTimeout, kTLSTimeout, kIdle };
+  enum class Outcome {
+    kReady,
+    kData,
+    kPumped,  // a pump took its limit, its sink stopped it, or its time is up
+    kFinished,
+    kCanceled,
+    kConnectTimeout,
+    kTLSTimeout,
+    kIdle
+  };
   // How one connect attempt ended: the head is in, the dial failed (the next way may be
   // tried), or the request failed otherwise.
   enum class Try { kOK, kDialFailed, kFailed };
@@ -88,6 +97,14 @@ struct HttpResponse::Impl final : LoopTransfer {
   Clk::time_point firstByteAt{};  // of the bytes in the buffer not yet handed over
   std::string spill;
   size_t spillOff = 0;
+  // A pump: the loop hands full buffers to the sink instead of the owner, and refills.
+  const HttpResponse::BodySink* sink = nullptr;
+  size_t bufCap = 0;      // the owner's whole buffer
+  size_t pumpLimit = 0;   // what the pump may take in all
+  size_t pumped = 0;      // what the sink took
+  bool pumpStop = false;  // the sink said stop
+  bool inSink = false;    // the loop is in the sink: the buffer is the sink's meanwhile
+  bool ownerWaitsSink = false;
   Clk::time_point lastActivity{};
 
   bool finished = false;
@@ -124,7 +141,13 @@ struct HttpResponse::Impl final : LoopTransfer {
 
   // Drives curl until the head is in (headers mode) or body bytes arrived (body mode), the
   // transfer ended, the token ended, or a limit passed.
-  Outcome drive(bool forHeaders);
+  Outcome drive(bool forHeaders, Clk::time_point until = Clk::time_point::max());
+  // Loop thread, at a hand-over during a pump: gives the buffer to the sink outside the lock
+  // and makes it ready for more. True when the owner must be woken.
+  bool sinkLocked(std::unique_lock<std::mutex>& lk);
+  Result<HttpResponse::Pumped> pump(std::span<char> buf, size_t limit,
+                                    std::chrono::milliseconds every,
+                                    const HttpResponse::BodySink& s);
   // One connect attempt: to `target` (empty = the host by name) within `limit`. `reuse` says
   // the slot's kept connection serves (its connect phases are over).
   std::pair<Try, Error> attempt(const std::string& target, long ipResolve,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,18 @@ class HttpResponse {
   // Reads up to n body bytes straight into buf; 0 at the end of the body. A read that gets no
   // byte for the idle limit fails with a time-out; a cancelled token fails it at once.
   [[nodiscard]] Result<size_t> read(char* buf, size_t n);
+  // Takes body bytes in the order they come. The transport gathers them in `buf` and hands
+  // each gathered block to `sink` on its own thread (so the caller's thread is not woken per
+  // block): when `buf` is full, when its first byte has waited a little, or at the end of the
+  // body. Returns once `limit` bytes went to the sink, the sink returned false, `every` passed,
+  // or the body ended, with the bytes the sink took. Time-outs and cancellation as for read().
+  struct Pumped {
+    size_t bytes = 0;
+    bool ended = false;  // the body is over (it may have been shorter than asked for)
+  };
+  using BodySink = std::function<bool(std::span<const char>)>;
+  [[nodiscard]] Result<Pumped> pump(std::span<char> buf, size_t limit,
+                                    std::chrono::milliseconds every, const BodySink& sink);
   // Reads and drops at most `limit` bytes, then closes. A body that ended within the limit
   // leaves its connection to the pool.
   void discard(size_t limit);

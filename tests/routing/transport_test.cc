@@ -250,6 +250,89 @@ TEST(Transport, OpenTransfersShareWakeUpPairsAndStayExact) {
     EXPECT_EQ(testing::sha256Hex(got[i]), testing::sha256Hex(bodies[i])) << "transfer " << i;
 }
 
+// A pump hands the body to its sink in order and exactly, whatever the buffer, stops where
+// its limit or its sink says, and comes back when its time is up though no byte came.
+TEST(Transport, PumpDeliversExactBodiesAndStopsWhereTold) {
+  FaultServer srv;
+  std::string data = testing::randomBytes(1 << 20, 7);
+  srv.set("/len", FaultResource(data));
+  srv.set("/chunked", FaultResource(data).then(FaultReply().unknownSize()));
+  srv.set("/stall", FaultResource(data).then(FaultReply().stallAt(1000)));
+  auto t = newDirectTransport(nullptr, plainOptions());
+  auto open = [&](const char* path) {
+    HttpRequest req;
+    req.url = srv.url(path);
+    auto r = t->send(Ctx(), req);
+    EXPECT_TRUE(r) << r.error().msg;
+    return r ? std::move(*r) : nullptr;
+  };
+
+  for (const char* path : {"/len", "/chunked"}) {
+    for (size_t bufSize : {size_t{1000}, size_t{65536}, size_t{300000}}) {
+      auto r = open(path);
+      ASSERT_TRUE(r);
+      std::vector<char> buf(bufSize);
+      std::string body;
+      HttpResponse::Pumped p;
+      while (!p.ended) {
+        auto got = r->pump(buf, 1 << 30, 50ms, [&](std::span<const char> b) {
+          body.append(b.data(), b.size());
+          return true;
+        });
+        ASSERT_TRUE(got) << got.error().msg;
+        p = *got;
+      }
+      EXPECT_EQ(testing::sha256Hex(body), testing::sha256Hex(data)) << path << " " << bufSize;
+    }
+  }
+
+  {  // the limit holds, and the rest is still there to read
+    auto r = open("/len");
+    ASSERT_TRUE(r);
+    std::vector<char> buf(65536);
+    std::string body;
+    auto got = r->pump(buf, 100000, 5s, [&](std::span<const char> b) {
+      body.append(b.data(), b.size());
+      return true;
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, 100000u);
+    EXPECT_FALSE(got->ended);
+    EXPECT_EQ(body, data.substr(0, 100000));
+    char c;
+    auto n = r->read(&c, 1);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(c, data[100000]);
+  }
+  {  // a sink that says stop gets no further block
+    auto r = open("/len");
+    ASSERT_TRUE(r);
+    std::vector<char> buf(4096);
+    int calls = 0;
+    auto got = r->pump(buf, 1 << 30, 5s, [&](std::span<const char>) { return ++calls < 3; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(got->ended);
+  }
+  {  // a stalled body: the pump returns at its time with what came
+    auto r = open("/stall");
+    ASSERT_TRUE(r);
+    std::vector<char> buf(65536);
+    size_t total = 0;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      auto got = r->pump(buf, 1 << 30, 100ms, [&](std::span<const char> b) {
+        total += b.size();
+        return true;
+      });
+      ASSERT_TRUE(got) << got.error().msg;
+      EXPECT_FALSE(got->ended);
+    }
+    EXPECT_EQ(total, 1000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+}
+
 TEST(Transport, NeverUsesTheEnvironmentsProxy) {
   FaultServer srv;
   srv.set("/f", FaultResource("direct"));
