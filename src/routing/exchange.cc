@@ -91,14 +91,17 @@ void HttpResponse::Impl::ended(CURLcode code, loopSocket keptConn) {
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
   long os = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
-  {
-    std::lock_guard lk(mu);
-    finished = true;
-    result = code;
-    osErrno = os;
-    connectedAtEnd = connectTime > 0;
-    kept = keptConn;
-  }
+  std::lock_guard lk(mu);
+  result = code;
+  osErrno = os;
+  connectedAtEnd = connectTime > 0;
+  kept = keptConn;
+}
+
+void HttpResponse::Impl::detached() {
+  // Notified under the lock: once the owner sees `finished` it may free this exchange.
+  std::lock_guard lk(mu);
+  finished = offLoop = true;
   cv.notify_one();
 }
 
@@ -237,7 +240,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
     tcpSeen = tlsSeen = false;
     status = 0;
     headers.clear();
-    headersDone = gotBytes = finished = paused = want = false;
+    headersDone = gotBytes = finished = offLoop = paused = want = false;
     spill.clear();
     spillOff = 0;
     result = CURLE_OK;
@@ -253,7 +256,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, ipResolve);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((limit + kTLSHandshake + 1s).count()));
-  if (!slot->loop->add(e, this)) return {Try::kFailed, Error{"cannot start request", 0}};
+  slot->loop->add(e, this);
   added = true;
   Outcome o = drive(true);
   if (o == Outcome::kReady) {
@@ -273,10 +276,13 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
 }
 
 void HttpResponse::Impl::removeHandle() {
-  if (added) {
-    slot->loop->remove(slot->easy);
-    added = false;
-  }
+  if (added && !isOffLoop()) slot->loop->remove(slot->easy);
+  added = false;
+}
+
+bool HttpResponse::Impl::isOffLoop() {
+  std::lock_guard lk(mu);
+  return offLoop;
 }
 
 void HttpResponse::Impl::releaseSlot(bool reusable) {
@@ -288,10 +294,8 @@ void HttpResponse::Impl::releaseSlot(bool reusable) {
     std::lock_guard lk(slotMu);
     s = std::move(slot);
   }
-  if (added) {
-    s->loop->remove(s->easy);
-    added = false;
-  }
+  if (added && !isOffLoop()) s->loop->remove(s->easy);
+  added = false;
   if (!reusable) return;
   {
     std::lock_guard lk(mu);

@@ -107,7 +107,8 @@ struct HttpResponse::Impl final : LoopTransfer {
   bool ownerWaitsSink = false;
   Clk::time_point lastActivity{};
 
-  bool finished = false;
+  bool finished = false;  // curl ended the transfer and took it off the loop
+  bool offLoop = false;   // the loop took the handle off itself
   CURLcode result = CURLE_OK;
   long osErrno = 0;
   bool connectedAtEnd = false;   // a TCP connection had been made when curl ended it
@@ -131,6 +132,7 @@ struct HttpResponse::Impl final : LoopTransfer {
   void abortNow();
   Clk::time_point passEnded() override;
   void ended(CURLcode code, loopSocket keptConn) override;
+  void detached() override;
   static size_t onHeader(char* b, size_t sz, size_t n, void* ud);
   static size_t onBody(char* p, size_t sz, size_t n, void* ud);
 
@@ -154,6 +156,7 @@ struct HttpResponse::Impl final : LoopTransfer {
                                 std::chrono::milliseconds limit, bool reuse);
 
   void removeHandle();
+  bool isOffLoop();
   // Gives the slot back: to the pool when its connection may serve again.
   void releaseSlot(bool reusable);
   void close();

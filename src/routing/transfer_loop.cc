@@ -65,9 +65,8 @@ void TransferLoop::call(std::function<void()> f) {
   cv.wait(lk, [&] { return done; });
 }
 
-bool TransferLoop::add(CURL* e, LoopTransfer* t) {
-  bool ok = false;
-  call([&] {
+void TransferLoop::add(CURL* e, LoopTransfer* t) {
+  post([this, e, t] {
     auto en = std::make_unique<Entry>();
     en->loop = this;
     en->easy = e;
@@ -76,11 +75,13 @@ bool TransferLoop::add(CURL* e, LoopTransfer* t) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, en.get());
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::closeSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return;
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+      t->ended(CURLE_FAILED_INIT, {});
+      t->detached();
+      return;
+    }
     entries_[e] = std::move(en);
-    ok = true;
   });
-  return ok;
 }
 
 void TransferLoop::remove(CURL* e) {
@@ -190,16 +191,21 @@ void TransferLoop::main() {
     int q = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &q)) {
       if (m->msg != CURLMSG_DONE) continue;
-      auto it = entries_.find(m->easy_handle);
+      CURL* e = m->easy_handle;
+      CURLcode code = m->data.result;
+      auto it = entries_.find(e);
       if (it == entries_.end()) continue;
+      LoopTransfer* t = it->second->t;
       loopSocket kept;
       curl_socket_t s = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(m->easy_handle, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK &&
-          s != CURL_SOCKET_BAD) {
+      if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
         std::lock_guard lk(sockMu_);
         kept = knownLocked(s);
       }
-      it->second->t->ended(m->data.result, kept);
+      t->ended(code, kept);
+      // Off the loop at once, so that its owner gives the handle back without asking the loop.
+      removeOnLoop(e);
+      t->detached();
     }
     auto now = LoopTransfer::Clk::now();
     auto wake = now + std::chrono::milliseconds(kPollMs);

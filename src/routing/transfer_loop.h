@@ -4,11 +4,11 @@
 // connection cache keeps the connections its transfers leave open.
 //
 // Threads: every curl call on an attached easy handle runs on the loop thread. Other threads
-// attach, detach, unpause and cancel through the loop's methods; add() and remove() wait until
-// the loop has done it, so afterwards the caller owns the easy handle again. A LoopTransfer's
-// callbacks run on the loop thread. Socket liveness queries are thread-safe (sockMu_).
-// Lifetime: the owner removes every transfer before destroying the loop; destruction stops the
-// thread and closes the cached connections.
+// attach, detach, unpause and cancel through the loop's methods; remove() waits until
+// the loop has done it, so afterwards the caller owns the easy handle again; a transfer that
+// ends takes itself off the loop. A LoopTransfer's callbacks run on the loop thread. Socket
+// liveness queries are thread-safe (sockMu_). Lifetime: the owner removes every transfer before
+// destroying the loop; destruction stops the thread and closes the cached connections.
 #pragma once
 
 #include <curl/curl.h>
@@ -41,8 +41,12 @@ class LoopTransfer {
   // After every pass over the loop's transfers; returns when the loop must look again even
   // if nothing happens (Clk::time_point::max() for no such time).
   virtual Clk::time_point passEnded() = 0;
-  // curl ended the transfer. `kept` is its connection when curl keeps it for reuse.
+  // curl ended the transfer (its handle still on the loop, for its info). `kept` is its
+  // connection when curl keeps it for reuse.
   virtual void ended(CURLcode code, loopSocket kept) = 0;
+  // After ended(), or when curl refused to start it: the transfer is off the loop, so its
+  // owner may use or free the handle once told; the loop touches neither afterwards.
+  virtual void detached() = 0;
 };
 
 class TransferLoop {
@@ -53,8 +57,9 @@ class TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
-  // Starts `e` on the loop with `t` as its listener. False when curl refuses it.
-  [[nodiscard]] bool add(CURL* e, LoopTransfer* t);
+  // Starts `e` on the loop with `t` as its listener. Does not wait; when curl refuses it, `t`
+  // hears ended() with CURLE_FAILED_INIT.
+  void add(CURL* e, LoopTransfer* t);
   // Takes `e` off the loop (curl closes a connection whose body is not done). No-op when absent.
   void remove(CURL* e);
   // Lets a transfer that its write callback paused go on. Does not wait.
