@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "routing/net_errors.h"
 #include "util/clock.h"
@@ -27,13 +28,25 @@ std::string bracketIfV6(std::string_view host) {
 }
 
 void HttpResponse::Impl::abortNow() {
+  aborting.fetch_add(1);
+  {
+    std::lock_guard lk(slotMu);
+    if (slot) slot->loop->cancel(slot->easy, this);
+  }
   aborted = true;
   {
     std::lock_guard lk(mu);
     cv.notify_all();
   }
-  std::lock_guard lk(slotMu);
-  if (slot) slot->loop->cancel(slot->easy, this);
+  aborting.fetch_sub(1);
+}
+
+void HttpResponse::Impl::dropHook() {
+  if (!hook) return;
+  // A token whose stop was asked for runs (or is about to run) the hook exactly once.
+  if (ctx.token().stop_requested())
+    while (!aborted.load() || aborting.load() != 0) std::this_thread::yield();
+  hook.reset();
 }
 
 HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
@@ -286,7 +299,7 @@ bool HttpResponse::Impl::isOffLoop() {
 }
 
 void HttpResponse::Impl::releaseSlot(bool reusable) {
-  hook.reset();
+  dropHook();
   if (!slot) return;
   std::unique_ptr<Slot> s;
   {
