@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "routing/net_errors.h"
 #include "util/clock.h"
@@ -28,7 +27,6 @@ std::string bracketIfV6(std::string_view host) {
 }
 
 void HttpResponse::Impl::abortNow() {
-  aborting.fetch_add(1);
   {
     std::lock_guard lk(slotMu);
     if (slot) slot->loop->cancel(slot->easy, this);
@@ -38,15 +36,6 @@ void HttpResponse::Impl::abortNow() {
     std::lock_guard lk(mu);
     cv.notify_all();
   }
-  aborting.fetch_sub(1);
-}
-
-void HttpResponse::Impl::dropHook() {
-  if (!hook) return;
-  // A token whose stop was asked for runs (or is about to run) the hook exactly once.
-  if (ctx.token().stop_requested())
-    while (!aborted.load() || aborting.load() != 0) std::this_thread::yield();
-  hook.reset();
 }
 
 HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
@@ -289,7 +278,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
 }
 
 void HttpResponse::Impl::removeHandle() {
-  if (added && !isOffLoop()) slot->loop->remove(slot->easy);
+  if (added && !isOffLoop()) loop->remove(easy);
   added = false;
 }
 
@@ -299,7 +288,7 @@ bool HttpResponse::Impl::isOffLoop() {
 }
 
 void HttpResponse::Impl::releaseSlot(bool reusable) {
-  dropHook();
+  hook.reset();
   if (!slot) return;
   std::unique_ptr<Slot> s;
   {
@@ -307,8 +296,7 @@ void HttpResponse::Impl::releaseSlot(bool reusable) {
     std::lock_guard lk(slotMu);
     s = std::move(slot);
   }
-  if (added && !isOffLoop()) s->loop->remove(s->easy);
-  added = false;
+  removeHandle();
   if (!reusable) return;
   {
     std::lock_guard lk(mu);
@@ -473,7 +461,7 @@ Result<HttpResponse::Pumped> HttpResponse::Impl::pump(std::span<char> buf, size_
       (void)s(std::span<const char>(buf.data(), left));
       took += left;
     }
-    if (o == Outcome::kPumped || o == Outcome::kData) return HttpResponse::Pumped{took, false};
+    if (o == Outcome::kPumped) return HttpResponse::Pumped{took, false};
   }
   auto end = endOfBody(o);
   if (!end) return std::unexpected(end.error());

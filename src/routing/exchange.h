@@ -71,8 +71,7 @@ struct HttpResponse::Impl final : LoopTransfer {
   Slist resolveList;
   std::optional<CancelHook> hook;
   std::atomic<bool> aborted{false};
-  std::atomic<int> aborting{0};  // abortNow() calls under way
-  bool added = false;            // the easy handle is on the loop
+  bool added = false;  // the easy handle is on the loop
 
   // Filled in on the loop, under mu; the owner reads them under mu or once `headersDone`,
   // `finished` or a hand-over (below) told it so.
@@ -131,10 +130,6 @@ struct HttpResponse::Impl final : LoopTransfer {
   ~Impl() { close(); }
 
   void abortNow();
-  // Ends the token's hook. When the token has fired, first waits until abortNow() returned: the
-  // hook's destructor would otherwise wait for it on a semaphore, which some standard libraries
-  // (mingw's libstdc++ 12) can leave asleep for good.
-  void dropHook();
   Clk::time_point passEnded() override;
   void ended(CURLcode code, loopSocket keptConn) override;
   void detached() override;

@@ -5,11 +5,13 @@
 // Thread-safe: every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "util/clock.h"
 #include "util/result.h"
@@ -17,7 +19,36 @@
 namespace tarnix {
 
 // A hook run once when a token stops (at once when it already has); removed when destroyed.
-using CancelHook = std::stop_callback<std::function<void()>>;
+// Destroying it while its run is under way on another thread first waits here, by yielding,
+// for that run to end: the standard destructor would wait on a semaphore, which mingw's
+// libstdc++ 12 can leave asleep for good.
+class CancelHook {
+ public:
+  template <class F>
+  CancelHook(std::stop_token t, F f) : fn_(std::move(f)), cb_(std::move(t), Run{this}) {}
+  ~CancelHook() {
+    // Before cb_, the first member to go.
+    while (running_.load() && runner_.load() != std::this_thread::get_id())
+      std::this_thread::yield();
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  struct Run {
+    CancelHook* h;
+    void operator()() const noexcept {
+      h->runner_ = std::this_thread::get_id();
+      h->running_ = true;
+      h->fn_();
+      h->running_ = false;
+    }
+  };
+  std::function<void()> fn_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::thread::id> runner_{};
+  std::stop_callback<Run> cb_;  // last: it may run at once, and goes first
+};
 
 class Ctx {
  public:
