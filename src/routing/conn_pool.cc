@@ -13,9 +13,13 @@ constexpr size_t kMaxIdlePerHost = 80;
 
 Slot::Slot(TransferLoop* l) : loop(l), easy(curl_easy_init()) {}
 
+Slot::Slot(std::unique_ptr<TransferLoop> l)
+    : own(std::move(l)), loop(own.get()), easy(curl_easy_init()) {}
+
 Slot::~Slot() {
   endLease();
   if (easy) curl_easy_cleanup(easy);  // never on a loop here: its owner removed it
+  own.reset();                        // then its loop, which holds the connection
 }
 
 void Slot::endLease() {
@@ -47,9 +51,10 @@ void ConnPool::unlockShare(CURL*, curl_lock_data, void* ud) {
   static_cast<ConnPool*>(ud)->shareMu_.unlock();
 }
 
-std::unique_ptr<Slot> ConnPool::checkout(const std::string& key) {
+std::unique_ptr<Slot> ConnPool::checkout(const std::string& hostKey, bool bulk) {
   std::vector<std::unique_ptr<Slot>> dead;
   std::unique_ptr<Slot> got;
+  const std::string key = hostKey + (bulk ? " bulk" : " own");
   {
     std::lock_guard lk(mu_);
     pruneLocked(Clk::now(), dead);
@@ -61,7 +66,15 @@ std::unique_ptr<Slot> ConnPool::checkout(const std::string& key) {
       if (it->second.empty()) idle_.erase(it);
     }
   }
-  if (!got) {
+  if (!got && !bulk) {
+    try {
+      got = std::make_unique<Slot>(std::make_unique<TransferLoop>(false));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    if (!got->easy) return nullptr;
+    got->key = key;
+  } else if (!got) {
     TransferLoop* loop = nullptr;
     {
       std::lock_guard lk(mu_);
@@ -119,7 +132,8 @@ void ConnPool::closeAll() {
     total_ = 0;
     for (auto& l : loops_) loops.push_back(l.get());
   }
-  // The connections live in the loops' caches, not in the slots.
+  // Shared loops' connections live in the loops' caches, not in the slots; an owner-driven
+  // slot's goes with it.
   for (auto* l : loops) l->closeIdle();
 }
 

@@ -1,8 +1,10 @@
 // The transport's pool of kept-alive connections: a slot is one curl handle and the connection it
 // left open, keyed by scheme://host:port and dropped after 90 idle seconds. A slot runs its
-// transfers on one transfer loop for life, since that loop's cache keeps its connection; new
-// slots go to the loop with the fewest transfers, and a new loop starts once every loop has
-// kTransfersPerLoop.
+// transfers on one transfer loop for life, since that loop's cache keeps its connection. Bulk
+// slots (long bodies) share threaded loops: new ones go to the loop with the fewest
+// transfers, and a new loop starts once every loop has kTransfersPerLoop. Other slots have an
+// owner-driven loop of their own, so a short request costs no hand-over between threads; the
+// two kinds are pooled apart.
 // Threads: a checked-out slot is used by one thread. ConnPool is thread-safe.
 #pragma once
 
@@ -28,9 +30,10 @@ inline constexpr int kTransfersPerLoop = 8;
 struct Slot {
   using Clk = std::chrono::steady_clock;
 
-  TransferLoop* loop = nullptr;  // owned by the pool
+  std::unique_ptr<TransferLoop> own;  // an owner-driven slot's loop
+  TransferLoop* loop = nullptr;       // `own`, or a shared loop owned by the pool
   CURL* easy = nullptr;
-  std::string key;        // scheme://host:port
+  std::string key;        // scheme://host:port, and the kind
   std::string connectTo;  // address its connection was dialed to; empty = by name
   long ipResolve = CURL_IPRESOLVE_V4;
   Clk::time_point lastUsed{};
@@ -38,6 +41,7 @@ struct Slot {
   bool leased = false;  // checked out: counted in its loop's load
 
   explicit Slot(TransferLoop* l);
+  explicit Slot(std::unique_ptr<TransferLoop> l);
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -60,8 +64,8 @@ class ConnPool {
   // connections to a host neither look it up again nor start their TLS session from nothing.
   CURLSH* share() const { return share_; }
 
-  // An idle slot of `key`, or a new one; null when no transfer loop can run.
-  std::unique_ptr<Slot> checkout(const std::string& key);
+  // An idle slot of `key` and the kind, or a new one; null when no transfer loop can run.
+  std::unique_ptr<Slot> checkout(const std::string& key, bool bulk);
   // Keeps the slot when it holds a live connection and the limits allow.
   void checkin(std::unique_ptr<Slot> s);
   void closeAll();

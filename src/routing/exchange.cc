@@ -27,11 +27,12 @@ std::string bracketIfV6(std::string_view host) {
 }
 
 void HttpResponse::Impl::abortNow() {
+  // Set first: the cancel wakes an owner that drives its loop, which must then see it.
+  aborted = true;
   {
     std::lock_guard lk(slotMu);
     if (slot) slot->loop->cancel(slot->easy, this);
   }
-  aborted = true;
   {
     std::lock_guard lk(mu);
     cv.notify_all();
@@ -63,6 +64,11 @@ HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
         want = false;
         wake = true;
       }
+    }
+    if (wake) newsLocked();
+    if (news) {
+      news = false;
+      next = Clk::time_point::min();
     }
   }
   if (wake) cv.notify_one();
@@ -123,6 +129,7 @@ size_t HttpResponse::Impl::onHeader(char* b, size_t sz, size_t n, void* ud) {
     case HeadLine::kEnd:
       if (x->status >= 200) {
         x->headersDone = true;
+        x->newsLocked();
         lk.unlock();
         x->cv.notify_one();
       }
@@ -181,6 +188,7 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
         }
       }
     }
+    if (wake) x->newsLocked();
   }
   // Outside the lock, so that the owner does not wake into it. The owner cannot free the
   // exchange meanwhile: taking it off the loop waits for this callback.
@@ -228,7 +236,13 @@ HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders, Clk::time
     }
     if (now >= until) return Outcome::kPumped;
     wake = std::min(wake, until);
-    cv.wait_until(lk, wake);
+    if (ownerDrives) {
+      lk.unlock();
+      loop->drive(wake);
+      lk.lock();
+    } else {
+      cv.wait_until(lk, wake);
+    }
   }
 }
 

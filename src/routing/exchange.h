@@ -71,7 +71,8 @@ struct HttpResponse::Impl final : LoopTransfer {
   Slist resolveList;
   std::optional<CancelHook> hook;
   std::atomic<bool> aborted{false};
-  bool added = false;  // the easy handle is on the loop
+  bool added = false;        // the easy handle is on the loop
+  bool ownerDrives = false;  // the loop is owner-driven: the owner runs it while it waits
 
   // Filled in on the loop, under mu; the owner reads them under mu or once `headersDone`,
   // `finished` or a hand-over (below) told it so.
@@ -106,6 +107,7 @@ struct HttpResponse::Impl final : LoopTransfer {
   bool inSink = false;    // the loop is in the sink: the buffer is the sink's meanwhile
   bool ownerWaitsSink = false;
   Clk::time_point lastActivity{};
+  bool news = false;  // owner-driven: something woke the owner during the loop's pass
 
   bool finished = false;  // curl ended the transfer and took it off the loop
   bool offLoop = false;   // the loop took the handle off itself
@@ -130,6 +132,8 @@ struct HttpResponse::Impl final : LoopTransfer {
   ~Impl() { close(); }
 
   void abortNow();
+  // With mu held: the owner must look (its cv is notified by the caller).
+  void newsLocked() { news = ownerDrives; }
   Clk::time_point passEnded() override;
   void ended(CURLcode code, loopSocket keptConn) override;
   void detached() override;

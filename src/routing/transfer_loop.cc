@@ -15,9 +15,10 @@ constexpr int kPollMs = 1000;
 
 }  // namespace
 
-TransferLoop::TransferLoop() : multi_(curl_multi_init()) {
+TransferLoop::TransferLoop(bool threaded) : threaded_(threaded), multi_(curl_multi_init()) {
   if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConns);
+  if (!threaded_) return;
   try {
     thread_ = std::thread([this] { main(); });
   } catch (...) {
@@ -33,7 +34,7 @@ TransferLoop::~TransferLoop() {
   }
   cmdCv_.notify_one();
   curl_multi_wakeup(multi_);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   for (auto& [e, en] : entries_) curl_multi_remove_handle(multi_, e);
   curl_multi_cleanup(multi_);  // closes the cached connections through closeSocket
 }
@@ -48,6 +49,13 @@ void TransferLoop::post(std::function<void()> f) {
 }
 
 void TransferLoop::call(std::function<void()> f) {
+  if (!threaded_) {
+    // The wake-up ends a driver's poll, and its pass runs f; else the caller runs it.
+    post(std::move(f));
+    std::lock_guard dl(driveMu_);
+    runCommands();
+    return;
+  }
   if (std::this_thread::get_id() == thread_.get_id()) {
     f();
     return;
@@ -65,8 +73,14 @@ void TransferLoop::call(std::function<void()> f) {
   cv.wait(lk, [&] { return done; });
 }
 
+void TransferLoop::ownerRuns(std::function<void()> f) {
+  std::lock_guard dl(driveMu_);
+  runCommands();  // after the commands that came first, such as a cancel
+  f();
+}
+
 void TransferLoop::add(CURL* e, LoopTransfer* t) {
-  post([this, e, t] {
+  auto f = [this, e, t] {
     auto en = std::make_unique<Entry>();
     en->loop = this;
     en->easy = e;
@@ -81,11 +95,20 @@ void TransferLoop::add(CURL* e, LoopTransfer* t) {
       return;
     }
     entries_[e] = std::move(en);
-  });
+  };
+  if (threaded_) {
+    post(std::move(f));
+  } else {
+    ownerRuns(std::move(f));
+  }
 }
 
 void TransferLoop::remove(CURL* e) {
-  call([&] { removeOnLoop(e); });
+  if (threaded_) {
+    call([&] { removeOnLoop(e); });
+  } else {
+    ownerRuns([&] { removeOnLoop(e); });
+  }
 }
 
 void TransferLoop::removeOnLoop(CURL* e) {
@@ -96,9 +119,14 @@ void TransferLoop::removeOnLoop(CURL* e) {
 }
 
 void TransferLoop::unpause(CURL* e) {
-  post([this, e] {
+  auto f = [this, e] {
     if (entries_.count(e)) curl_easy_pause(e, CURLPAUSE_CONT);
-  });
+  };
+  if (threaded_) {
+    post(std::move(f));
+  } else {
+    ownerRuns(std::move(f));
+  }
 }
 
 void TransferLoop::cancel(CURL* e, LoopTransfer* t) {
@@ -169,49 +197,71 @@ int TransferLoop::closeSocket(void* ud, curl_socket_t fd) {
   return tarnix::closeSocket(fd);
 }
 
-void TransferLoop::main() {
+void TransferLoop::runCommands() {
   std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lk(cmdMu_);
+    batch.swap(cmds_);
+  }
+  for (auto& f : batch) f();
+}
+
+LoopTransfer::Clk::time_point TransferLoop::pass() {
+  using Clk = LoopTransfer::Clk;
+  runCommands();
+  if (entries_.empty()) return Clk::time_point::max();
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  auto wake = Clk::time_point::max();
+  int q = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &q)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    CURLcode code = m->data.result;
+    auto it = entries_.find(e);
+    if (it == entries_.end()) continue;
+    LoopTransfer* t = it->second->t;
+    loopSocket kept;
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+      std::lock_guard lk(sockMu_);
+      kept = knownLocked(s);
+    }
+    t->ended(code, kept);
+    // Off the loop at once, so that its owner gives the handle back without asking the loop.
+    removeOnLoop(e);
+    t->detached();
+    wake = Clk::time_point::min();  // news for its owner
+  }
+  for (auto& [e, en] : entries_) wake = std::min(wake, en->t->passEnded());
+  return wake;
+}
+
+void TransferLoop::poll(LoopTransfer::Clk::time_point until) {
+  auto now = LoopTransfer::Clk::now();
+  until = std::min(until, now + std::chrono::milliseconds(kPollMs));
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(ms, 0)), nullptr);
+}
+
+void TransferLoop::drive(LoopTransfer::Clk::time_point until) {
+  std::lock_guard dl(driveMu_);
+  auto wake = std::min(until, pass());
+  if (wake <= LoopTransfer::Clk::now()) return;
+  poll(wake);
+  pass();
+}
+
+void TransferLoop::main() {
   for (;;) {
     {
       std::unique_lock lk(cmdMu_);
       // With nothing attached there is nothing for curl to watch: sleep until told.
       cmdCv_.wait(lk, [&] { return stop_ || !cmds_.empty() || !entries_.empty(); });
-      batch.swap(cmds_);
-    }
-    for (auto& f : batch) f();
-    batch.clear();
-    {
-      std::lock_guard lk(cmdMu_);
       if (stop_ && cmds_.empty()) return;
     }
-    if (entries_.empty()) continue;
-
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int q = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &q)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      CURL* e = m->easy_handle;
-      CURLcode code = m->data.result;
-      auto it = entries_.find(e);
-      if (it == entries_.end()) continue;
-      LoopTransfer* t = it->second->t;
-      loopSocket kept;
-      curl_socket_t s = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
-        std::lock_guard lk(sockMu_);
-        kept = knownLocked(s);
-      }
-      t->ended(code, kept);
-      // Off the loop at once, so that its owner gives the handle back without asking the loop.
-      removeOnLoop(e);
-      t->detached();
-    }
-    auto now = LoopTransfer::Clk::now();
-    auto wake = now + std::chrono::milliseconds(kPollMs);
-    for (auto& [e, en] : entries_) wake = std::min(wake, en->t->passEnded());
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(ms, 0)), nullptr);
+    auto wake = pass();
+    if (!entries_.empty()) poll(wake);
   }
 }
 

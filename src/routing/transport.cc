@@ -91,10 +91,11 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
 
   auto x = std::make_unique<HttpResponse::Impl>();
   x->pool = conns_;
-  x->slot = conns_->checkout(key);
+  x->slot = conns_->checkout(key, req.bulk);
   if (!x->slot) return fail("cannot start request");
   x->easy = x->slot->easy;
   x->loop = x->slot->loop;
+  x->ownerDrives = x->loop->ownerDriven();
   x->ctx = ctx;
   x->idle = idle_;
   x->url = req.url;

@@ -40,6 +40,9 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;           // sent as given; curl adds Host (and nothing else: no Accept)
   bool followRedirects = true;  // up to 10, as a browser would
+  // A long body that runs beside many others (a segment): driven on the transport's shared
+  // threads rather than by the caller's own.
+  bool bulk = false;
 
   // Replaces every header of that name (compared without case).
   void setHeader(std::string_view name, std::string_view value);

@@ -80,9 +80,10 @@ TransportOptions plainOptions() {
 }
 
 Result<std::string> getAll(DirectTransport& t, const std::string& url, const Ctx& ctx = Ctx(),
-                           HeaderList headers = {}) {
+                           HeaderList headers = {}, bool bulk = false) {
   HttpRequest req;
   req.url = url;
+  req.bulk = bulk;
   req.headers = std::move(headers);
   auto r = t.send(ctx, req);
   if (!r) return std::unexpected(r.error());
@@ -96,6 +97,12 @@ Result<std::string> getAll(DirectTransport& t, const std::string& url, const Ctx
   }
   return body;
 }
+
+// The transfer behaviour holds for both kinds of request: those the caller's thread drives
+// and bulk ones on the shared loops.
+class TransportKind : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Both, TransportKind, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Bulk" : "OwnThread"; });
 
 TEST(Transport, RangeRequestStreamsExactBytesAndReusesTheConnection) {
   FaultServer srv;
@@ -143,7 +150,7 @@ TEST(Transport, RangeRequestStreamsExactBytesAndReusesTheConnection) {
 
 // Blocks larger or smaller than the reader's buffer, declared length or chunked, all arrive
 // byte-exact.
-TEST(Transport, AnyReadSizeGetsTheExactBody) {
+TEST_P(TransportKind, AnyReadSizeGetsTheExactBody) {
   FaultServer srv;
   std::string data = testing::randomBytes(1 << 20, 5);
   srv.set("/len", FaultResource(data));
@@ -152,6 +159,7 @@ TEST(Transport, AnyReadSizeGetsTheExactBody) {
   for (const char* path : {"/len", "/chunked"}) {
     for (size_t bufSize : {size_t{1000}, size_t{4096}, size_t{65536}, size_t{300000}}) {
       HttpRequest req;
+      req.bulk = GetParam();
       req.url = srv.url(path);
       auto r = t->send(Ctx(), req);
       ASSERT_TRUE(r) << r.error().msg;
@@ -170,27 +178,28 @@ TEST(Transport, AnyReadSizeGetsTheExactBody) {
   EXPECT_EQ(srv.connectionCount(), 1u);
 }
 
-TEST(Transport, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
+TEST_P(TransportKind, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
   FaultServer srv;
   srv.set("/big", FaultResource(testing::randomBytes(4 << 20, 3)));
   srv.set("/small", FaultResource("hello"));
   auto t = newDirectTransport(nullptr, plainOptions());
 
   HttpRequest req;
+  req.bulk = GetParam();
   req.url = srv.url("/big");
   auto r = t->send(Ctx(), req);
   ASSERT_TRUE(r);
   char buf[64];
   ASSERT_TRUE((*r)->read(buf, sizeof buf));
   (*r)->discard(64);  // far from the end: the connection is dropped
-  auto a = getAll(*t, srv.url("/small"));
+  auto a = getAll(*t, srv.url("/small"), Ctx(), {}, GetParam());
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, "hello");
-  auto b = getAll(*t, srv.url("/small"));
+  auto b = getAll(*t, srv.url("/small"), Ctx(), {}, GetParam());
   ASSERT_TRUE(b);
   EXPECT_EQ(srv.connectionCount(), 2u);
   t->closeIdleConnections();
-  ASSERT_TRUE(getAll(*t, srv.url("/small")));
+  ASSERT_TRUE(getAll(*t, srv.url("/small"), Ctx(), {}, GetParam()));
   EXPECT_EQ(srv.connectionCount(), 3u);
 }
 
@@ -222,6 +231,7 @@ TEST(Transport, OpenTransfersShareWakeUpPairsAndStayExact) {
   for (int i = 0; i < kOpen; ++i) {
     HttpRequest req;
     req.url = srv.url("/f" + std::to_string(i));
+    req.bulk = true;
     auto r = t->send(Ctx(), req);
     ASSERT_TRUE(r) << r.error().msg;
     open.push_back(std::move(*r));
@@ -252,7 +262,7 @@ TEST(Transport, OpenTransfersShareWakeUpPairsAndStayExact) {
 
 // A pump hands the body to its sink in order and exactly, whatever the buffer, stops where
 // its limit or its sink says, and comes back when its time is up though no byte came.
-TEST(Transport, PumpDeliversExactBodiesAndStopsWhereTold) {
+TEST_P(TransportKind, PumpDeliversExactBodiesAndStopsWhereTold) {
   FaultServer srv;
   std::string data = testing::randomBytes(1 << 20, 7);
   srv.set("/len", FaultResource(data));
@@ -261,6 +271,7 @@ TEST(Transport, PumpDeliversExactBodiesAndStopsWhereTold) {
   auto t = newDirectTransport(nullptr, plainOptions());
   auto open = [&](const char* path) {
     HttpRequest req;
+    req.bulk = GetParam();
     req.url = srv.url(path);
     auto r = t->send(Ctx(), req);
     EXPECT_TRUE(r) << r.error().msg;
@@ -375,7 +386,7 @@ TEST(Transport, BrokenBodiesGiveErrorsTheSanitiserKnows) {
 }
 
 // The read timeout is an idle limit, both for the head and for every body read.
-TEST(Transport, IdleLimitEndsStalledHeadAndStalledBody) {
+TEST_P(TransportKind, IdleLimitEndsStalledHeadAndStalledBody) {
   ScopedEnv rt("TARN_READ_TIMEOUT", "1");  // raised to the 3 s minimum
   FaultServer srv;
   srv.set("/body", FaultResource(std::string(1 << 20, 'b')).then(FaultReply().stallAt(70000)));
@@ -387,11 +398,11 @@ TEST(Transport, IdleLimitEndsStalledHeadAndStalledBody) {
   std::chrono::steady_clock::duration bodyTook{}, headTook{};
   std::thread th([&] {
     auto s = std::chrono::steady_clock::now();
-    head = getAll(*t, srv.url("/head"));
+    head = getAll(*t, srv.url("/head"), Ctx(), {}, GetParam());
     headTook = std::chrono::steady_clock::now() - s;
   });
   auto s = std::chrono::steady_clock::now();
-  body = getAll(*t, srv.url("/body"));
+  body = getAll(*t, srv.url("/body"), Ctx(), {}, GetParam());
   bodyTook = std::chrono::steady_clock::now() - s;
   th.join();
   ASSERT_FALSE(body);
@@ -410,7 +421,7 @@ TEST(Transport, IdleLimitEndsStalledHeadAndStalledBody) {
 }
 
 // Cancelling the token aborts the request at once, whatever it is waiting for.
-TEST(Transport, CancelAbortsWaitingForHeadAndReadingBody) {
+TEST_P(TransportKind, CancelAbortsWaitingForHeadAndReadingBody) {
   FaultServer srv;
   srv.set("/head", FaultResource("late").then(FaultReply().delayHead(30s)));
   srv.set("/body", FaultResource(std::string(1 << 20, 'b')).then(FaultReply().stallAt(1000)));
@@ -425,6 +436,7 @@ TEST(Transport, CancelAbortsWaitingForHeadAndReadingBody) {
       ctx.cancel();
     });
     HttpRequest req;
+    req.bulk = GetParam();
     req.url = srv.url("/head");
     auto r = t->send(ctx, req);
     auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -436,6 +448,7 @@ TEST(Transport, CancelAbortsWaitingForHeadAndReadingBody) {
   {
     Ctx ctx;
     HttpRequest req;
+    req.bulk = GetParam();
     req.url = srv.url("/body");
     auto r = t->send(ctx, req);
     ASSERT_TRUE(r) << r.error().msg;
