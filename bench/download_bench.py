@@ -12,6 +12,7 @@ Exit status: 0 measured and verified, 1 failed (recorded), 3 engine download rou
 import hashlib
 import json
 import os
+import resource
 import signal
 import statistics
 import subprocess
@@ -133,7 +134,7 @@ def run_peer(results, key, out, want, timeout, cmd):
         raise
     wall = time.perf_counter() - start
     err = p.stderr.read().decode(errors="replace").strip()
-    sync_s = None
+    sync_s = sync_cpu = None
     code = os.waitstatus_to_exitcode(status)
     note = ""
     if wall > timeout:
@@ -145,10 +146,14 @@ def run_peer(results, key, out, want, timeout, cmd):
         # time to do the same for their file, taken at once, lets both be compared.
         if os.path.isfile(out):
             t = time.perf_counter()
+            ru0 = resource.getrusage(resource.RUSAGE_SELF)
             fd = os.open(out, os.O_RDONLY)
             os.fdatasync(fd)
             os.close(fd)
+            ru1 = resource.getrusage(resource.RUSAGE_SELF)
             sync_s = time.perf_counter() - t
+            # The writeback runs in the caller's context: the CPU the engine spends on it.
+            sync_cpu = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
         ok, note = verify(out, want)
     try:
         with open(rss_file) as f:
@@ -158,6 +163,7 @@ def run_peer(results, key, out, want, timeout, cmd):
         rss_kib = 0
     row = record(results, key, wall=wall, cpu=ru.ru_utime + ru.ru_stime, rss_kib=rss_kib,
                  ok=ok, note=note, load=load, cmd=" ".join(cmd[:-1]), sync_s=sync_s,
+                 sync_cpu=sync_cpu,
                  **trace.figures(wall))
     if not ok:
         loud("%s FAILED: %s" % (row["tool"], note))
@@ -369,7 +375,8 @@ def merge(rows):
     return dict(first, wall=med("wall"), cpu=med("cpu"), reqs=med("reqs"), bytes=med("bytes"),
                 tcp=med("tcp"), open_avg=med("open_avg"), open_max=med("open_max"),
                 ramp_s=opt_med(rows, "ramp_s"), tail_s=opt_med(rows, "tail_s"),
-                bytes_in_s=opt_med(rows, "bytes_in_s"), sync_s=opt_med(rows, "sync_s"), rss_kib=max(r["rss_kib"] for r in rows),
+                bytes_in_s=opt_med(rows, "bytes_in_s"), sync_s=opt_med(rows, "sync_s"),
+                sync_cpu=opt_med(rows, "sync_cpu"), rss_kib=max(r["rss_kib"] for r in rows),
                 load=med("load"), conns=max(r["conns"] for r in rows),
                 ok=all(r["ok"] for r in rows), rounds=len(rows),
                 note="; ".join(r["note"] for r in rows if r["note"]))
@@ -519,12 +526,14 @@ def print_tables(results, cap_mib, logs):
             fmt_ratio(ratio(eng["wall"], synced(axel))))
         if profile != "capped":
             curl = by.get("curl")
+            synced_cpu = curl and curl["cpu"] + (curl.get("sync_cpu") or 0)
             print("engine/curl throughput %s (target >= 1.00; curl's file synced too: %s); "
-                  "engine/curl CPU s per GiB %s (target <= %s)" % (
+                  "engine/curl CPU s per GiB %s (target <= %s; with the CPU of syncing curl's "
+                  "file: %s)" % (
                       fmt_ratio(ratio(curl and curl["wall"], eng["wall"])),
                       fmt_ratio(ratio(synced(curl), eng["wall"])),
                       fmt_ratio(ratio(eng["cpu"], curl and curl["cpu"])),
-                      "1.10" if profile == "tls" else "1.20"))
+                      "1.10" if profile == "tls" else "1.20", fmt_ratio(ratio(eng["cpu"], synced_cpu))))
             print("%s; engine peak RSS %.1f MiB (target < 32 MiB at 1 GiB)" % (
                 vs_axel, eng["rss_kib"] / 1024))
         else:
