@@ -203,6 +203,41 @@ TEST_P(TransportKind, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
   EXPECT_EQ(srv.connectionCount(), 3u);
 }
 
+// Closing the idle connections neither waits for a transfer in flight nor breaks it.
+TEST_P(TransportKind, ClosingIdleConnectionsSparesTheOneInUse) {
+  FaultServer srv;
+  srv.set("/small", FaultResource("hello"));
+  srv.set("/stall", FaultResource(std::string(1 << 20, 'b')).then(FaultReply().stallAt(1000)));
+  auto t = newDirectTransport(nullptr, plainOptions());
+  Ctx ctx;
+  HttpRequest req;
+  req.url = srv.url("/stall");
+  req.bulk = GetParam();
+  auto r = t->send(ctx, req);
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_TRUE(getAll(*t, srv.url("/small"), Ctx(), {}, GetParam()));  // an idle one beside it
+
+  size_t got = 0;
+  Result<size_t> last;
+  std::thread reader([&] {
+    std::vector<char> buf(4096);
+    while ((last = (*r)->read(buf.data(), buf.size())) && *last > 0) got += *last;
+  });
+  std::this_thread::sleep_for(200ms);  // the reader waits in the stalled body
+  auto began = std::chrono::steady_clock::now();
+  t->closeIdleConnections();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
+  std::this_thread::sleep_for(100ms);
+  ctx.cancel();
+  reader.join();
+  EXPECT_EQ(got, 1000u);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().msg, "context canceled");
+
+  ASSERT_TRUE(getAll(*t, srv.url("/small"), Ctx(), {}, GetParam()));
+  EXPECT_EQ(srv.connectionCount(), 3u);  // the idle one was closed
+}
+
 // Local (AF_UNIX) sockets the process has open: curl's wake-up pairs, two per multi handle.
 int localSocketCount() {
   int n = 0;
