@@ -231,7 +231,7 @@ LoopTransfer::Clk::time_point TransferLoop::pass() {
     // Off the loop at once, so that its owner gives the handle back without asking the loop.
     removeOnLoop(e);
     t->detached();
-    wake = Clk::time_point::min();  // news for its owner
+    if (!threaded_) wake = Clk::time_point::min();  // news for the owner that drives
   }
   for (auto& [e, en] : entries_) wake = std::min(wake, en->t->passEnded());
   return wake;
