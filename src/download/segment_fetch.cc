@@ -183,7 +183,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
 
     HttpRequest req;
     req.url = run.link;
-    req.bulk = true;
+    req.bulk = run.bulk;
     req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
     req.setHeader("Referer", endpoints::kHomePageURL);
     req.setHeader("Accept", "*/*");

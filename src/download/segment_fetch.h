@@ -59,6 +59,9 @@ struct segmentRun {
   fileValidator val;
   // Bounds the requests open at once when the host throttles; may be null (no bound).
   connLimiter* limiter;
+  // Several fetches at once: their bodies run on the transport's shared loops. A lone one is
+  // driven by its own thread, like a single stream.
+  bool bulk = true;
   // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
   // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
   std::atomic<bool> rangesIgnored{false};

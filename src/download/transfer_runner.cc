@@ -203,6 +203,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
   connLimiter limiter(hostOf(link), static_cast<int>(nworkers), task.clock);
   segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val, &limiter};
+  run.bulk = nworkers > 1;
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
   {
