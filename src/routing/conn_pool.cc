@@ -66,22 +66,19 @@ std::unique_ptr<Slot> ConnPool::checkout(const std::string& hostKey, bool bulk) 
       if (it->second.empty()) idle_.erase(it);
     }
   }
-  if (!got && !bulk) {
+  if (!got) {
+    TransferLoop* shared = nullptr;
+    if (bulk) {
+      std::lock_guard lk(mu_);
+      shared = pickLoopLocked();
+      if (!shared) return nullptr;
+    }
     try {
-      got = std::make_unique<Slot>(std::make_unique<TransferLoop>(false));
+      got = shared ? std::make_unique<Slot>(shared)
+                   : std::make_unique<Slot>(std::make_unique<TransferLoop>(false));
     } catch (const std::exception&) {
       return nullptr;
     }
-    if (!got->easy) return nullptr;
-    got->key = key;
-  } else if (!got) {
-    TransferLoop* loop = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      loop = pickLoopLocked();
-    }
-    if (!loop) return nullptr;
-    got = std::make_unique<Slot>(loop);
     if (!got->easy) return nullptr;
     got->key = key;
   }

@@ -109,7 +109,7 @@ void HttpResponse::Impl::ended(CURLcode code, loopSocket keptConn) {
 void HttpResponse::Impl::detached() {
   // Notified under the lock: once the owner sees `finished` it may free this exchange.
   std::lock_guard lk(mu);
-  finished = offLoop = true;
+  finished = true;
   cv.notify_one();
 }
 
@@ -236,7 +236,7 @@ HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders, Clk::time
     }
     if (now >= until) return Outcome::kPumped;
     wake = std::min(wake, until);
-    if (ownerDrives) {
+    if (loop->ownerDriven()) {
       lk.unlock();
       loop->drive(wake);
       lk.lock();
@@ -256,7 +256,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
     tcpSeen = tlsSeen = false;
     status = 0;
     headers.clear();
-    headersDone = gotBytes = finished = offLoop = paused = want = false;
+    headersDone = gotBytes = finished = paused = want = false;
     spill.clear();
     spillOff = 0;
     result = CURLE_OK;
@@ -292,13 +292,13 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
 }
 
 void HttpResponse::Impl::removeHandle() {
-  if (added && !isOffLoop()) loop->remove(easy);
+  if (added && !isFinished()) loop->remove(easy);
   added = false;
 }
 
-bool HttpResponse::Impl::isOffLoop() {
+bool HttpResponse::Impl::isFinished() {
   std::lock_guard lk(mu);
-  return offLoop;
+  return finished;
 }
 
 void HttpResponse::Impl::releaseSlot(bool reusable) {
@@ -388,6 +388,15 @@ Result<size_t> HttpResponse::Impl::endOfBody(Outcome o) {
   return std::unexpected(*failure);
 }
 
+bool HttpResponse::Impl::lendLocked(char* buf, size_t cap) {
+  lastActivity = Clk::now();
+  dst = buf;
+  dstCap = cap;
+  dstLen = 0;
+  want = true;
+  return std::exchange(paused, false);
+}
+
 Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
   if (closed) return fail("http: read on closed response body");
   if (n == 0) return size_t{0};
@@ -398,13 +407,8 @@ Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
     if (failure) return std::unexpected(*failure);
     if (eof) return size_t{0};
     if (!finished) {
-      lastActivity = Clk::now();
-      dst = buf;
-      dstCap = n;
-      dstLen = 0;
-      want = waiting = true;
-      unpause = paused;
-      paused = false;
+      unpause = lendLocked(buf, n);
+      waiting = true;
     }
   }
   Outcome o = Outcome::kFinished;
@@ -430,18 +434,13 @@ Result<HttpResponse::Pumped> HttpResponse::Impl::pump(std::span<char> buf, size_
     std::lock_guard lk(mu);
     fromSpill = takeSpillLocked(buf.data(), std::min(buf.size(), limit));
     if (!fromSpill && !failure && !eof && !finished) {
-      lastActivity = Clk::now();
-      dst = buf.data();
+      unpause = lendLocked(buf.data(), std::min(buf.size(), limit));
       bufCap = buf.size();
-      dstCap = std::min(bufCap, limit);
-      dstLen = 0;
       sink = &s;
       pumpLimit = limit;
       pumped = 0;
       pumpStop = false;
-      want = waiting = true;
-      unpause = paused;
-      paused = false;
+      waiting = true;
     }
   }
   if (fromSpill) {

@@ -71,8 +71,7 @@ struct HttpResponse::Impl final : LoopTransfer {
   Slist resolveList;
   std::optional<CancelHook> hook;
   std::atomic<bool> aborted{false};
-  bool added = false;        // the easy handle is on the loop
-  bool ownerDrives = false;  // the loop is owner-driven: the owner runs it while it waits
+  bool added = false;  // the easy handle is on the loop
 
   // Filled in on the loop, under mu; the owner reads them under mu or once `headersDone`,
   // `finished` or a hand-over (below) told it so.
@@ -109,8 +108,7 @@ struct HttpResponse::Impl final : LoopTransfer {
   Clk::time_point lastActivity{};
   bool news = false;  // owner-driven: something woke the owner during the loop's pass
 
-  bool finished = false;  // curl ended the transfer and took it off the loop
-  bool offLoop = false;   // the loop took the handle off itself
+  bool finished = false;  // curl ended the transfer and the loop took it off itself
   CURLcode result = CURLE_OK;
   long osErrno = 0;
   bool connectedAtEnd = false;   // a TCP connection had been made when curl ended it
@@ -133,7 +131,7 @@ struct HttpResponse::Impl final : LoopTransfer {
 
   void abortNow();
   // With mu held: the owner must look (its cv is notified by the caller).
-  void newsLocked() { news = ownerDrives; }
+  void newsLocked() { news = loop->ownerDriven(); }
   Clk::time_point passEnded() override;
   void ended(CURLcode code, loopSocket keptConn) override;
   void detached() override;
@@ -160,7 +158,7 @@ struct HttpResponse::Impl final : LoopTransfer {
                                 std::chrono::milliseconds limit, bool reuse);
 
   void removeHandle();
-  bool isOffLoop();
+  bool isFinished();
   // Gives the slot back: to the pool when its connection may serve again.
   void releaseSlot(bool reusable);
   void close();
@@ -168,6 +166,9 @@ struct HttpResponse::Impl final : LoopTransfer {
   Error curlFailure(CURLcode code) const;
   // Fails the exchange for an outcome other than data; the connection is dropped.
   Error failFor(Outcome o);
+  // With mu held: lends `buf` to the loop until the next hand-over. True when curl holds a
+  // block back that must be let go.
+  bool lendLocked(char* buf, size_t cap);
   Result<size_t> read(char* buf, size_t n);
   // Takes up to n bytes of the spill; 0 when it is empty.
   size_t takeSpillLocked(char* buf, size_t n);

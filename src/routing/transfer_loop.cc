@@ -79,6 +79,16 @@ void TransferLoop::ownerRuns(std::function<void()> f) {
   f();
 }
 
+void TransferLoop::fromOwner(std::function<void()> f, bool wait) {
+  if (!threaded_) {
+    ownerRuns(std::move(f));
+  } else if (wait) {
+    call(std::move(f));
+  } else {
+    post(std::move(f));
+  }
+}
+
 void TransferLoop::add(CURL* e, LoopTransfer* t) {
   auto f = [this, e, t] {
     auto en = std::make_unique<Entry>();
@@ -96,19 +106,11 @@ void TransferLoop::add(CURL* e, LoopTransfer* t) {
     }
     entries_[e] = std::move(en);
   };
-  if (threaded_) {
-    post(std::move(f));
-  } else {
-    ownerRuns(std::move(f));
-  }
+  fromOwner(std::move(f), false);
 }
 
 void TransferLoop::remove(CURL* e) {
-  if (threaded_) {
-    call([&] { removeOnLoop(e); });
-  } else {
-    ownerRuns([&] { removeOnLoop(e); });
-  }
+  fromOwner([&] { removeOnLoop(e); }, true);
 }
 
 void TransferLoop::removeOnLoop(CURL* e) {
@@ -119,14 +121,11 @@ void TransferLoop::removeOnLoop(CURL* e) {
 }
 
 void TransferLoop::unpause(CURL* e) {
-  auto f = [this, e] {
-    if (entries_.count(e)) curl_easy_pause(e, CURLPAUSE_CONT);
-  };
-  if (threaded_) {
-    post(std::move(f));
-  } else {
-    ownerRuns(std::move(f));
-  }
+  fromOwner(
+      [this, e] {
+        if (entries_.count(e)) curl_easy_pause(e, CURLPAUSE_CONT);
+      },
+      false);
 }
 
 void TransferLoop::cancel(CURL* e, LoopTransfer* t) {

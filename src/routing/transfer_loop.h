@@ -108,6 +108,9 @@ class TransferLoop {
   void call(std::function<void()> f);
   // Owner-driven loops: runs f on the caller's thread, with no wake-up.
   void ownerRuns(std::function<void()> f);
+  // A command of the owner: on an owner-driven loop it runs at once (the owner calls between
+  // its drives); else it is posted, and `wait` waits for it.
+  void fromOwner(std::function<void()> f, bool wait);
   void removeOnLoop(CURL* e);
   loopSocket knownLocked(curl_socket_t fd) const;
   static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a);

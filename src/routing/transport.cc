@@ -95,7 +95,6 @@ Result<std::unique_ptr<HttpResponse>> DirectTransport::roundTrip(const Ctx& ctx,
   if (!x->slot) return fail("cannot start request");
   x->easy = x->slot->easy;
   x->loop = x->slot->loop;
-  x->ownerDrives = x->loop->ownerDriven();
   x->ctx = ctx;
   x->idle = idle_;
   x->url = req.url;
