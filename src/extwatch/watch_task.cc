@@ -29,9 +29,12 @@ struct Candidate {
   bool inProgress = false;
 };
 
-// Newer, or else larger.
+// Modified later wins; at the same time the larger one. A strict order, so the winner never
+// depends on which of two files a folder lists first (the path settles a full tie).
 bool newerOrLarger(const Candidate& c, const Candidate& best) {
-  return c.mtimeNs > best.mtimeNs || c.size > best.size;
+  if (c.mtimeNs != best.mtimeNs) return c.mtimeNs > best.mtimeNs;
+  if (c.size != best.size) return c.size > best.size;
+  return c.path < best.path;
 }
 
 // A final file beats a growing one whatever their times and sizes.

@@ -82,13 +82,53 @@ TEST_F(WatchPoll, AFinalFileBeatsAGrowingOne) {
   EXPECT_EQ(mgr->DestPath(w->id), dir2 + "/report.pdf");
 }
 
-TEST_F(WatchPoll, NewerOrLargerCandidateOfTheSameKindWins) {
-  auto w = mgr->Start("report.pdf", "", "");
-  file(dir + "/report.pdf.part", 300, -1000);
-  file(dir + "/report_1.pdf.crdownload", 100);  // newer
-  EXPECT_EQ(poll(w->id).done, 100);
-  file(dir2 + "/report (2).pdf.part", 900, -2000);  // older but larger
-  EXPECT_EQ(poll(w->id).done, 900);
+// Between two files of the same kind the one modified later wins, at equal times the larger
+// one, whichever folder (and so whichever listing) shows it first.
+TEST_F(WatchPoll, CandidateChoiceIsTheSameInEitherListingOrder) {
+  struct File {
+    const char* name;
+    int64_t size;
+    int64_t offsetMs;
+  };
+  struct Case {
+    const char* what;
+    File a, b;
+    int64_t winner;  // size of the file that must win
+  } cases[] = {
+      {"final: newer smaller beats older larger",
+       {"x.pdf", 3000, -3000},
+       {"x (1).pdf", 2000, 0},
+       2000},
+      {"final: same time, larger wins", {"x.pdf", 3000, -1000}, {"x_2.pdf", 2000, -1000}, 3000},
+      {"temporary: newer smaller beats older larger",
+       {"x.pdf.part", 900, -2000},
+       {"x_1.pdf.crdownload", 100, 0},
+       100},
+      {"temporary: same time, larger wins",
+       {"x.pdf.crdownload", 700, -500},
+       {"x (2).pdf.tmp", 800, -500},
+       800},
+      {"unconfirmed: newer smaller beats older larger",
+       {"Unconfirmed 1.crdownload", 9000, -3000},
+       {"Unconfirmed 2.crdownload", 5000, 0},
+       5000},
+      {"unconfirmed: same time, larger wins",
+       {"Unconfirmed 3.crdownload", 4000, -200},
+       {"Unconfirmed 4.crdownload", 6000, -200},
+       6000},
+  };
+  for (const Case& c : cases) {
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (swapped ? ", listed b first" : ", listed a first"));
+      for (const auto& d : {dir, dir2})
+        for (const auto& e : fs::directory_iterator(d)) fs::remove(e.path());
+      file((swapped ? dir2 : dir) + "/" + c.a.name, c.a.size, c.a.offsetMs);
+      file((swapped ? dir : dir2) + "/" + c.b.name, c.b.size, c.b.offsetMs);
+      auto w = mgr->Start("x.pdf", "", "");
+      EXPECT_EQ(poll(w->id).done, c.winner);
+      EXPECT_TRUE(mgr->Stop(w->id));
+    }
+  }
 }
 
 TEST_F(WatchPoll, MarkersKeepAFileInProgressAndNameTheirProgram) {
