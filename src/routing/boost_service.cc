@@ -35,15 +35,30 @@ bool hasMember(const nlohmann::json& j, const char* name) {
   return it != j.end() && !it->is_null();
 }
 
+// The base names a host in plain ASCII: no blank, control byte or other byte that a request
+// line or a Host header could not carry as it is.
+bool plainHost(std::string_view base) {
+  std::string_view rest = base.substr(base.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return false;
+  for (unsigned char ch : authority)
+    if (ch <= 0x20 || ch >= 0x7f) return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> parseAPIBases(std::string_view raw) {
   std::vector<std::string> out;
   if (trimView(raw).empty()) return out;
   for (const std::string& piece : splitOn(raw, ',')) {
+    // Blanks and slashes may alternate at the end ("https://x/ /"): strip both until neither
+    // is left.
     std::string b = trimSpace(piece);
-    while (!b.empty() && b.back() == '/') b.pop_back();
-    if (b.starts_with("http://") || b.starts_with("https://")) out.push_back(std::move(b));
+    while (!b.empty() && b.back() == '/') b = trimSpace(b.substr(0, b.size() - 1));
+    if (!b.starts_with("http://") && !b.starts_with("https://")) continue;
+    if (!plainHost(b)) continue;
+    out.push_back(std::move(b));
   }
   return out;
 }

@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(b.starts_with("http://") || b.starts_with("https://"), "a base has a web scheme");
     check(!b.ends_with("/"), "a base has no trailing slash");
     check(b == tarnix::trimSpace(b), "a base is trimmed");
+    std::string_view rest = std::string_view(b).substr(b.find("://") + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    check(!authority.empty(), "a base names a host");
+    for (unsigned char ch : authority) check(ch > 0x20 && ch < 0x7f, "a host is plain ASCII");
   }
   return 0;
 }

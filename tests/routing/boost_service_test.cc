@@ -29,6 +29,23 @@ TEST(BoostAPIBases, ValidPiecesInOrderElseTheBuiltInBases) {
   EXPECT_TRUE(parseAPIBases("HTTPS://a.example.com").empty());
   EXPECT_TRUE(parseAPIBases("   ").empty());
 
+  // A blank before the slash, and hosts no request could carry as they are.
+  struct {
+    std::string raw;
+    std::vector<std::string> bases;
+  } cases[] = {
+      {"https://a.example.com /", {"https://a.example.com"}},
+      {"https://a.example.com/ / ,http://b.example.com",
+       {"https://a.example.com", "http://b.example.com"}},
+      {" https://pan.kova\377\377loc.mo /,http://c.example.com", {"http://c.example.com"}},
+      {"https://a b.example.com", {}},
+      {std::string("https://a\0b.example.com", 23), {}},
+      {"https://a\tb.example.com/x", {}},
+      {"https://", {}},
+      {"https:///path", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAPIBases(c.raw), c.bases) << c.raw;
+
   const std::vector<std::string> builtIn(endpoints::kDefaultAPIBases.begin(),
                                          endpoints::kDefaultAPIBases.end());
   for (const char* v : {"ftp://x, HTTP://y", "", " , "}) {
