@@ -89,6 +89,8 @@ void apiServer::handleDownload(const httplib::Request& req, httplib::Response& r
   if (!task) {
     if (task.error().disk)
       sendError(req, res, 507, "disk_full", task.error().disk->Msg);
+    else if (task.error().folder)
+      sendError(req, res, 507, "dest_not_writable", task.error().folder->Msg);
     else
       sendError(req, res, 500, "internal", task.error().msg);
     return;

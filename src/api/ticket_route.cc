@@ -103,6 +103,8 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
     unused();
     if (task.error().disk)
       sendError(req, res, 507, "disk_full", task.error().disk->Msg);
+    else if (task.error().folder)
+      sendError(req, res, 507, "dest_not_writable", task.error().folder->Msg);
     else
       sendError(req, res, 500, "internal", task.error().msg);
     return;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "download/folder_access.h"
 #include "download/resume_state.h"
 #include "download/segment_queue.h"
 #include "download/sizing_policy.h"
@@ -97,9 +98,17 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
   const int nsegs = segmentCount(size, segSize);
 
   const std::string folder = parentDir(rawDest);
-  if (int err = mkdirAll(folder); err != 0)
+  if (int err = mkdirAll(folder); err != 0) {
+    if (isWriteRefused(Error{"", err}))
+      return std::unexpected(
+          StartFailure{std::nullopt, "", FolderWriteError{unwritableFolderMessage(folder, err)}});
     return std::unexpected(
         StartFailure{std::nullopt, strf("mkdir %s: %s", folder.c_str(), std::strerror(err))});
+  }
+  // Found out now, not once the task shows "running" and its run cannot create its file.
+  if (auto w = probeFolderWritable(folder); !w)
+    return std::unexpected(StartFailure{
+        std::nullopt, "", FolderWriteError{unwritableFolderMessage(folder, w.error().sys)}});
 
   const bool boosted = boost && boost->IsActive();
   std::shared_ptr<DownloadTask> task;

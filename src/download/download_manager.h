@@ -58,10 +58,19 @@ struct DiskSpaceError {
   const std::string& Error() const { return Msg; }
 };
 
-// Why Start failed: the disk-space error, or any other error text (e.g. "mkdir %s: <cause>").
+// Admission refused because the destination folder cannot be written (read-only, no
+// permission); Msg is the user's message.
+struct FolderWriteError {
+  std::string Msg;
+  const std::string& Error() const { return Msg; }
+};
+
+// Why Start failed: the disk-space error, the folder-write error, or any other error text
+// (e.g. "mkdir %s: <cause>").
 struct StartFailure {
   std::optional<DiskSpaceError> disk;
   std::string msg;
+  std::optional<FolderWriteError> folder = std::nullopt;
 };
 
 // Outcome of Relink: accepted (empty reason, the task) or refused with a reason.

@@ -251,7 +251,7 @@ TaskSnapshot DownloadTask::Snapshot() {
   s.expired = expired;
   s.shortID = shortID;
   s.mode = mode;
-  s.canRelink = state == taskState::kError || expired || paused;
+  s.canRelink = (state == taskState::kError && !writeRefused) || expired || paused;
   return s;
 }
 
@@ -312,6 +312,7 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   std::function<void()> old = phaseCancel;
   errMsg.clear();
   expired = false;
+  writeRefused = false;
   paused = false;
   canceled = false;
   failedSegs.clear();
@@ -376,6 +377,7 @@ bool DownloadTask::endRunLocked(uint64_t gen, const char* endState, const std::s
   state = endState;
   errMsg = msg;
   expired = linkExpired;
+  writeRefused = false;
   endedAt = clock.now();
   elapsed = std::chrono::duration<double>(endedAt - t0).count();
   noteChangedLocked();

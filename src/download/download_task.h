@@ -140,6 +140,8 @@ class DownloadTask {
   std::string state;
   std::string errMsg;  // already sanitised; empty when none
   bool expired = false;
+  // The last run ended because the folder refused writing: a new link cannot help.
+  bool writeRefused = false;
   bool paused = false;
   bool canceled = false;
   uint64_t runGen = 1;  // a runner of an older generation stops at its next check

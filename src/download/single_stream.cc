@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "download/digest_check.h"
+#include "download/folder_access.h"
 #include "download/part_file.h"
 #include "download/resume_state.h"
 #include "download/transfer_runner.h"
@@ -30,7 +31,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   if (!task.claimFiles(gen)) return streamEnd::kFinished;
   auto fd = createPartFile(partPath, 0);
   if (!fd) {
-    finishTask(task, gen, taskState::kError, fd.error().msg, false, sink);
+    finishFileError(task, gen, "无法创建落盘文件: ", fd.error(), sink);
     return streamEnd::kFinished;
   }
   safePartFile file(*fd);
@@ -111,9 +112,11 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
         total = task.total;
       }
       const Error& err = wr.error();
-      finishTask(task, gen, taskState::kError,
-                 isNoSpace(err) ? diskFullMessage(dest, total > sum ? total - sum : 0) : err.msg,
-                 false, sink);
+      if (isNoSpace(err))
+        finishTask(task, gen, taskState::kError,
+                   diskFullMessage(dest, total > sum ? total - sum : 0), false, sink);
+      else
+        finishFileError(task, gen, "写入文件失败: ", err, sink);
       return streamEnd::kFinished;
     }
     sum += static_cast<int64_t>(*got);
@@ -130,8 +133,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     auto fin = finalizePart(&file, partPath, dest,
                             [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
     if (!fin) {
-      finishTask(task, gen, taskState::kError, "保存最终文件失败: " + sanitizeErr(fin.error()),
-                 false, sink);
+      finishFileError(task, gen, "保存最终文件失败: ", fin.error(), sink);
       return streamEnd::kFinished;
     }
     if (*fin != dest) mgr.renameDest(task, gen, *fin);

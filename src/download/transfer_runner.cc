@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/digest_check.h"
+#include "download/folder_access.h"
 #include "download/resume_state.h"
 #include "download/segment_fetch.h"
 #include "download/single_stream.h"
@@ -169,17 +170,17 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1, val);
   if (!target) {
     const Error& err = target.error();
-    std::string msg = "无法创建落盘文件: " + err.msg;
-    if (isNoSpace(err)) {
-      // The finished segments on record stay; only the rest needs room.
-      int64_t have = 0;
-      for (const auto& [idx, len] :
-           resumedLengths(segs, loadState(statePath, key, shortID, segSize, total, nsegs, gen > 1)
-                                    .value_or(SegSet{})))
-        have += len;
-      msg = diskFullMessage(dest, total - have);
+    if (!isNoSpace(err)) {
+      finishFileError(task, gen, "无法创建落盘文件: ", err, sink);
+      return runEnd::over;
     }
-    finishTask(task, gen, taskState::kError, msg, false, sink);
+    // The finished segments on record stay; only the rest needs room.
+    int64_t have = 0;
+    for (const auto& [idx, len] : resumedLengths(
+             segs,
+             loadState(statePath, key, shortID, segSize, total, nsegs, gen > 1).value_or(SegSet{})))
+      have += len;
+    finishTask(task, gen, taskState::kError, diskFullMessage(dest, total - have), false, sink);
     return runEnd::over;
   }
   safePartFile& file = *target->file;
@@ -241,9 +242,10 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     file.Close();
     int64_t have = 0;
     for (int idx : queue.doneSnapshot()) have += segs[static_cast<size_t>(idx)].length();
-    finishTask(task, gen, taskState::kError,
-               isNoSpace(*err) ? diskFullMessage(dest, total - have) : "写入文件失败: " + err->msg,
-               false, sink);
+    if (isNoSpace(*err))
+      finishTask(task, gen, taskState::kError, diskFullMessage(dest, total - have), false, sink);
+    else
+      finishFileError(task, gen, "写入文件失败: ", *err, sink);
     return runEnd::over;
   }
   if (auto seen = run.newVersion()) {
@@ -282,7 +284,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
                             [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
     if (!fin) {
       saver.save(true);
-      finishTask(task, gen, taskState::kError, "保存最终文件失败: " + fin.error().msg, false, sink);
+      finishFileError(task, gen, "保存最终文件失败: ", fin.error(), sink);
       return runEnd::over;
     }
     if (*fin != dest) mgr.renameDest(task, gen, *fin);

@@ -25,12 +25,16 @@ int errnoOf(DWORD e) {
     case ERROR_ALREADY_EXISTS:
       return EEXIST;
     case ERROR_ACCESS_DENIED:
+      return EACCES;
+    // Another program holds the file: busy for a while, not a lack of permission.
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-      return EACCES;
+      return EBUSY;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
     case ERROR_DIRECTORY:
       return ENOTDIR;
     case ERROR_NOT_SUPPORTED:

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,18 @@ std::string EngineProcess::terminalText() {
   return terminal_;
 }
 
+bool EngineProcess::runAs(unsigned uid, unsigned gid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  bool ok = ::chown(dir_.path().c_str(), uid, gid) == 0 && ::chmod(dir_.path().c_str(), 0755) == 0;
+  for (auto it = fs::recursive_directory_iterator(dir_.path(), ec);
+       ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    ok = ::lchown(it->path().c_str(), uid, gid) == 0;
+  if (!ok || ec) return false;
+  runAs_ = std::make_pair(uid, gid);
+  return true;
+}
+
 bool EngineProcess::start() {
   std::vector<std::string> envStore;
   for (auto& [k, v] : env_) envStore.push_back(k + "=" + v);
@@ -96,9 +110,31 @@ bool EngineProcess::start() {
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  std::string out = dir_.path() + "/stdout.txt", err = dir_.path() + "/stderr.txt";
+  if (runAs_) {
+    // posix_spawn cannot change the user: fork, and between fork and exec only calls that are
+    // safe in the child of a threaded process.
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ptySlave_ >= 0 ? ptySlave_ : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
+        ::_exit(127);
+      auto [uid, gid] = *runAs_;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0)
+        ::_exit(127);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    return true;
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  std::string out = dir_.path() + "/stdout.txt", err = dir_.path() + "/stderr.txt";
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (ptySlave_ >= 0)

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_util.h"
@@ -25,6 +26,9 @@ class EngineProcess {
 
   // Before start(): standard error goes to a pseudo-terminal instead of a file.
   void stderrToTerminal();
+  // Before start(): the program runs as user `uid` and group `gid` (no other groups), and the
+  // sandbox becomes theirs. Needs root; false when the sandbox cannot be handed over.
+  bool runAs(unsigned uid, unsigned gid);
   // Starts the program; false when it could not be spawned.
   bool start();
   // Waits until this process answers GET /health on port(); false on timeout or early exit.
@@ -56,6 +60,7 @@ class EngineProcess {
   std::map<std::string, std::string> env_;
   std::vector<std::string> args_;
   int ptyMaster_ = -1, ptySlave_ = -1;
+  std::optional<std::pair<unsigned, unsigned>> runAs_;  // uid, gid
   std::string terminal_;
 };
 
