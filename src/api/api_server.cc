@@ -1,5 +1,7 @@
 #include "api/api_server.h"
 
+#include <cmath>
+
 #include "api/event_hub.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
@@ -47,13 +49,27 @@ bool originAllowed(std::string_view raw) {
          matchesLocalPageOrigin(o);
 }
 
+std::string numberText(const json& v) {
+  // The JSON reader keeps integers exact; going through a double would cost digits past 2^53
+  // and write large ones in exponent form.
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  double d = v.get<double>();
+  // A whole number that a double holds exactly is that integer, however it was written. Past
+  // 2^53 the digits sent are no longer known, so such a number keeps the floating form.
+  constexpr double kExactWhole = 9007199254740992.0;
+  if (std::trunc(d) == d && std::fabs(d) <= kExactWhole)
+    return std::to_string(static_cast<int64_t>(d));
+  return shortestFloatText(d);
+}
+
 std::string strField(const json& body, const std::string& name) {
   if (!body.is_object()) return {};
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return {};
   if (it->is_string()) return trimSpace(it->get<std::string>());
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  if (it->is_number()) return trimSpace(shortestFloatText(it->get<double>()));
+  if (it->is_number()) return numberText(*it);
   // An array or object is no usable value for any route: it reads as missing. It is never
   // written out as text, which would recurse once per nesting level of a hostile body.
   return {};

@@ -100,9 +100,15 @@ class apiServer {
 // echoed header short).
 bool originAllowed(std::string_view origin);
 
-// A body member as trimmed text: texts trimmed, numbers in their shortest form ("12",
-// "1e+06"), booleans "true"/"false"; missing, null, arrays and objects give empty text.
+// A body member as trimmed text: texts trimmed, numbers as numberText gives them, booleans
+// "true"/"false"; missing, null, arrays and objects give empty text.
 std::string strField(const nlohmann::json& body, const std::string& name);
+
+// A JSON number as text: an integer with all its digits ("987654321",
+// "18446744073709551615"); a whole number written with a fraction as that integer ("1.0"
+// gives "1") while a double holds it exactly; any other number in the fewest digits that read
+// back to the same value ("0.1", "1e-05").
+std::string numberText(const nlohmann::json& v);
 
 // The requested connection count of a download: a JSON number truncated toward zero, a text
 // trimmed and read as a base-10 integer, anything else 0; above 64 gives 64, 0 or less 0
