@@ -1,6 +1,6 @@
-// The control API's one handler: the frame rules every request passes (loopback Host,
-// origin, preflight, token, method, content type, body bound, JSON body), the reply envelope
-// and CORS headers, and the dispatch to the GET and POST routes.
+// The control API's one handler: the frame rules every request passes (each frame field
+// sent once, loopback Host, origin, preflight, token, method, content type, body bound, JSON
+// body), the reply envelope and CORS headers, and the dispatch to the GET and POST routes.
 // Built once at start and read-only afterwards: request threads call it concurrently and it
 // keeps no mutable state of its own; routes rely on the locks of the managers they call.
 #pragma once
@@ -64,8 +64,9 @@ class apiServer {
   static void sendJSON(const httplib::Request& req, httplib::Response& res, int status,
                        const ordered_json& reply);
   static void setCORS(const httplib::Request& req, httplib::Response& res);
-  // The reply to a request whose framing the server refused (res.status set): the Host and
-  // origin rules first, as for every request, then the framing's own error.
+  // The reply to a request whose head the server refused (res.status set): the rule on
+  // repeated frame fields and the Host and origin rules first, as for every request, then the
+  // framing's own error.
   void sendRefusal(const httplib::Request& req, httplib::Response& res) const;
   // {"ok":false,"error":code} plus "message" when not empty.
   static void sendError(const httplib::Request& req, httplib::Response& res, int status,
