@@ -1,5 +1,7 @@
 #include "api/api_server.h"
 
+#include <cmath>
+
 #include "api/event_hub.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
@@ -32,6 +34,17 @@ void closeIfBodyUnread(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Connection", "close");
 }
 
+// The fields the frame reads. Sent twice, they could be read one way here and another way
+// elsewhere (the origin checked is not the origin echoed), so a request must send each once:
+// the server refuses one that does not.
+const std::vector<std::string> kFrameFields = {"Host", "Origin", "X-Tarn-Token", "Content-Type"};
+
+bool repeatsFrameField(const httplib::Request& req) {
+  for (const auto& name : kFrameFields)
+    if (req.get_header_value_count(name) > 1) return true;
+  return false;
+}
+
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -47,13 +60,27 @@ bool originAllowed(std::string_view raw) {
          matchesLocalPageOrigin(o);
 }
 
+std::string numberText(const json& v) {
+  // The JSON reader keeps integers exact; going through a double would cost digits past 2^53
+  // and write large ones in exponent form.
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  double d = v.get<double>();
+  // A whole number that a double holds exactly is that integer, however it was written. Past
+  // 2^53 the digits sent are no longer known, so such a number keeps the floating form.
+  constexpr double kExactWhole = 9007199254740992.0;
+  if (std::trunc(d) == d && std::fabs(d) <= kExactWhole)
+    return std::to_string(static_cast<int64_t>(d));
+  return shortestFloatText(d);
+}
+
 std::string strField(const json& body, const std::string& name) {
   if (!body.is_object()) return {};
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return {};
   if (it->is_string()) return trimSpace(it->get<std::string>());
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  if (it->is_number()) return trimSpace(shortestFloatText(it->get<double>()));
+  if (it->is_number()) return numberText(*it);
   // An array or object is no usable value for any route: it reads as missing. It is never
   // written out as text, which would recurse once per nesting level of a hostile body.
   return {};
@@ -84,7 +111,8 @@ bool apiServer::answeredDryRun(const httplib::Request& req, httplib::Response& r
 void apiServer::install() {
   // Requests whose framing is refused get the envelope too (the server closes the connection).
   if (mgr && !dryRun) mgr->addObserver(events);
-  srv->setBodyCap(kMaxBodyBytes + 1);
+  srv->setBodyCap(kMaxBodyBytes);
+  srv->setSingleFields(kFrameFields);
   srv->setRefusalHandler(
       [this](const httplib::Request& req, httplib::Response& res) { sendRefusal(req, res); });
   auto& raw = srv->raw();
@@ -99,7 +127,7 @@ void apiServer::install() {
 
 void apiServer::setCORS(const httplib::Request& req, httplib::Response& res) {
   std::string origin = trimSpace(headerValue(req, "Origin"));
-  if (!origin.empty() && originAllowed(origin)) {
+  if (!origin.empty() && originAllowed(origin) && req.get_header_value_count("Origin") == 1) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
   }
@@ -110,6 +138,7 @@ void apiServer::setCORS(const httplib::Request& req, httplib::Response& res) {
 }
 
 void apiServer::sendRefusal(const httplib::Request& req, httplib::Response& res) const {
+  if (repeatsFrameField(req)) return sendError(req, res, 400, "bad_request");
   // Without fields the head was never read in full (too long); there is nothing to hold to them.
   if (!req.headers.empty()) {
     if (!hostAllowed(req)) return sendError(req, res, 403, "forbidden_host");
@@ -118,6 +147,7 @@ void apiServer::sendRefusal(const httplib::Request& req, httplib::Response& res)
       return sendError(req, res, 403, "forbidden_origin");
   }
   const char* code = res.status == 431   ? "headers_too_large"
+                     : res.status == 414 ? "uri_too_long"
                      : res.status == 501 ? "not_implemented"
                                          : "bad_request";
   sendError(req, res, res.status, code);
@@ -222,15 +252,17 @@ bool apiServer::ServeHTTP(const httplib::Request& req, httplib::Response& res) c
 void apiServer::servePost(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) const {
   std::string body;
-  bool tooLarge = false;
-  bool read = reader([&](const char* data, size_t len) {
+  // A longer body was not read; one declared longer was not even waited for.
+  bool tooLarge = HttpServer::callingBodyCut();
+  auto keep = [&](const char* data, size_t len) {
     if (body.size() + len > kMaxBodyBytes) {
       tooLarge = true;
       return false;
     }
     body.append(data, len);
     return true;
-  });
+  };
+  bool read = tooLarge || reader(keep);
   if (tooLarge || (!read && !body.empty())) {
     res.set_header("Connection", "close");
     sendError(req, res, 400, "bad_json");

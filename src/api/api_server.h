@@ -1,6 +1,6 @@
-// The control API's one handler: the frame rules every request passes (loopback Host,
-// origin, preflight, token, method, content type, body bound, JSON body), the reply envelope
-// and CORS headers, and the dispatch to the GET and POST routes.
+// The control API's one handler: the frame rules every request passes (each frame field
+// sent once, loopback Host, origin, preflight, token, method, content type, body bound, JSON
+// body), the reply envelope and CORS headers, and the dispatch to the GET and POST routes.
 // Built once at start and read-only afterwards: request threads call it concurrently and it
 // keeps no mutable state of its own; routes rely on the locks of the managers they call.
 #pragma once
@@ -64,8 +64,9 @@ class apiServer {
   static void sendJSON(const httplib::Request& req, httplib::Response& res, int status,
                        const ordered_json& reply);
   static void setCORS(const httplib::Request& req, httplib::Response& res);
-  // The reply to a request whose framing the server refused (res.status set): the Host and
-  // origin rules first, as for every request, then the framing's own error.
+  // The reply to a request whose head the server refused (res.status set): the rule on
+  // repeated frame fields and the Host and origin rules first, as for every request, then the
+  // framing's own error.
   void sendRefusal(const httplib::Request& req, httplib::Response& res) const;
   // {"ok":false,"error":code} plus "message" when not empty.
   static void sendError(const httplib::Request& req, httplib::Response& res, int status,
@@ -100,9 +101,15 @@ class apiServer {
 // echoed header short).
 bool originAllowed(std::string_view origin);
 
-// A body member as trimmed text: texts trimmed, numbers in their shortest form ("12",
-// "1e+06"), booleans "true"/"false"; missing, null, arrays and objects give empty text.
+// A body member as trimmed text: texts trimmed, numbers as numberText gives them, booleans
+// "true"/"false"; missing, null, arrays and objects give empty text.
 std::string strField(const nlohmann::json& body, const std::string& name);
+
+// A JSON number as text: an integer with all its digits ("987654321",
+// "18446744073709551615"); a whole number written with a fraction as that integer ("1.0"
+// gives "1") while a double holds it exactly; any other number in the fewest digits that read
+// back to the same value ("0.1", "1e-05").
+std::string numberText(const nlohmann::json& v);
 
 // The requested connection count of a download: a JSON number truncated toward zero, a text
 // trimmed and read as a base-10 integer, anything else 0; above 64 gives 64, 0 or less 0

@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -14,12 +15,19 @@ namespace {
 using Clk = std::chrono::steady_clock;
 
 thread_local ConnIO* tCalling = nullptr;
+thread_local bool tBodyCut = false;
 
-// Marks the connection the thread answers for as long as it lives.
+// Marks the connection the thread answers for, and its request, as long as it lives.
 class CallingConnection {
  public:
-  explicit CallingConnection(ConnIO& io) { tCalling = &io; }
-  ~CallingConnection() { tCalling = nullptr; }
+  CallingConnection(ConnIO& io, bool bodyCut) {
+    tCalling = &io;
+    tBodyCut = bodyCut;
+  }
+  ~CallingConnection() {
+    tCalling = nullptr;
+    tBodyCut = false;
+  }
   CallingConnection(const CallingConnection&) = delete;
   CallingConnection& operator=(const CallingConnection&) = delete;
 };
@@ -120,10 +128,22 @@ class SocketIO final : public ConnIO {
   std::chrono::seconds readLimit_, idleLimit_, writeLimit_;
 };
 
-// One framed request as the library reads it; replies go straight to the connection.
+// One framed request as the library reads it; replies go straight to the connection once the
+// library has read the head. Until then what it writes is its own refusal of the head, which
+// is held back so that the connection can answer it in the API's words and close.
 class RequestStream final : public httplib::Stream {
  public:
   RequestStream(std::string data, ConnIO& io) : data_(std::move(data)), io_(io) {}
+
+  void headAccepted() { headAccepted_ = true; }
+  bool wasHeadAccepted() const { return headAccepted_; }
+  // The status of the refusal held back; 400 when it cannot be read.
+  int heldStatus() const {
+    int status = 0;
+    if (held_.starts_with("HTTP/1.1 ") && held_.size() >= 12)
+      std::from_chars(held_.data() + 9, held_.data() + 12, status);
+    return status >= 400 && status < 500 ? status : 400;
+  }
 
   bool is_readable() const override { return true; }
   bool is_writable() const override { return true; }
@@ -134,6 +154,10 @@ class RequestStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (!headAccepted_) {
+      held_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     return io_.write(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { io_.remote(ip, port); }
@@ -144,6 +168,8 @@ class RequestStream final : public httplib::Stream {
   std::string data_;
   size_t pos_ = 0;
   ConnIO& io_;
+  bool headAccepted_ = false;
+  std::string held_;
 };
 
 const char* reasonOf(int status) {
@@ -152,6 +178,8 @@ const char* reasonOf(int status) {
       return "Bad Request";
     case 403:
       return "Forbidden";
+    case 414:
+      return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
     case 501:
@@ -167,8 +195,10 @@ class HttpServer::Server final : public httplib::Server {
  public:
   explicit Server(HttpServer& owner) : owner_(owner) {}
 
-  bool processOne(httplib::Stream& strm, bool closeConnection, bool& closed) {
-    return process_request(strm, closeConnection, closed, nullptr);
+  bool processOne(RequestStream& strm, bool closeConnection, bool& closed) {
+    // The library calls this only for a head it could read.
+    return process_request(strm, closeConnection, closed,
+                           [&strm](httplib::Request&) { strm.headAccepted(); });
   }
   std::chrono::seconds readLimit() const { return std::chrono::seconds(read_timeout_sec_); }
   std::chrono::seconds idleLimit() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
@@ -215,6 +245,8 @@ HttpServer::~HttpServer() = default;
 
 ConnIO* HttpServer::callingConnection() { return tCalling; }
 
+bool HttpServer::callingBodyCut() { return tBodyCut; }
+
 httplib::Server& HttpServer::raw() { return *srv_; }
 
 void HttpServer::setRefusalHandler(RefusalHandler h) { refusal_ = std::move(h); }
@@ -242,7 +274,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
 }
 
 void HttpServer::serveConnection(ConnIO& io) {
-  RequestFramer framer(bodyCap_);
+  RequestFramer framer(bodyCap_, singleFields_);
   std::string buf;
   size_t start = 0;  // where the current request begins in buf
   size_t served = 0;
@@ -309,8 +341,14 @@ void HttpServer::serveConnection(ConnIO& io) {
     RequestStream strm(std::move(fr.request.head) + fr.request.body, io);
     bool ok;
     {
-      CallingConnection calling(io);
+      CallingConnection calling(io, fr.request.bodyCut);
       ok = srv_->processOne(strm, closeAfter, closed);
+    }
+    // A head the library refused ends the connection like one the framing refused: what
+    // follows it cannot be trusted to start where the refused request ended.
+    if (!strm.wasHeadAccepted()) {
+      refuse(strm.heldStatus(), fr.request.method, std::move(fr.fields));
+      return;
     }
     if (!ok || closed || closeAfter) return;
     start += fr.consumed;

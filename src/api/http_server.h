@@ -6,7 +6,8 @@
 // frames every request in it (request_framing.h) and hands the library one complete request at
 // a time. So requests sent together are answered in order, a request without a length has an
 // empty body, a malformed length or coding is refused at once, and the connection is closed
-// only after its last reply has left.
+// only after its last reply has left. A refused head, whether the framing or the library
+// refused it, is the last request read from its connection.
 #pragma once
 
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -42,9 +44,9 @@ class ConnIO {
 
 class HttpServer {
  public:
-  // Receives a request the framing refused, with res.status set (400, 431 or 501); fills the
-  // reply, and may choose another 4xx status. The request carries the method and fields read (path
-  // and body are empty).
+  // Receives a request whose head was refused, with res.status set (400, 414, 431 or 501);
+  // fills the reply, and may choose another 4xx status. The request carries the method and
+  // fields read (path and body are empty).
   using RefusalHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   HttpServer();
@@ -57,8 +59,12 @@ class HttpServer {
   // Installs the refusal handler before serve(); without one a refusal has an empty body.
   void setRefusalHandler(RefusalHandler h);
   // Body bytes a request may bring; the rest of a longer body is not read, the library sees
-  // the first `cap` bytes and the connection closes after the reply. Set before serve().
+  // the first `cap` bytes (none when a Content-Length declared more), callingBodyCut() is true
+  // while it answers, and the connection closes after the reply. Set before serve().
   void setBodyCap(size_t cap) { bodyCap_ = cap; }
+  // Fields a request may send only once; a request that repeats one is refused with 400.
+  // Set before serve().
+  void setSingleFields(std::vector<std::string> names) { singleFields_ = std::move(names); }
 
   // Opens the listener on 127.0.0.1:port. The error reads like
   // "listen tcp 127.0.0.1:18766: bind: address already in use".
@@ -77,6 +83,8 @@ class HttpServer {
   // The connection whose request the calling thread is answering (inside a handler or a
   // content provider); null elsewhere. A long-lived reply uses it to set its own write limit.
   static ConnIO* callingConnection();
+  // Whether the request the calling thread answers brought or declared more body than the cap.
+  static bool callingBodyCut();
 
   class Server;
 
@@ -86,6 +94,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   RefusalHandler refusal_;
   size_t bodyCap_ = 16 * 1024 * 1024;
+  std::vector<std::string> singleFields_;
 };
 
 }  // namespace tarnix

@@ -74,6 +74,7 @@ bool RequestFramer::parseHead(std::string_view buf, FrameResult* refused) {
 
   std::optional<uint64_t> length;
   bool hasLength = false, hasCoding = false;
+  std::vector<bool> seen(single_.size());
   std::vector<std::string> codings;
   for (size_t at = line->next; at < headEnd_;) {
     auto l = lineAt(buf, at);
@@ -97,6 +98,16 @@ bool RequestFramer::parseHead(std::string_view buf, FrameResult* refused) {
     }
     std::string_view value = trimView(text.substr(colon + 1));
     fields_.emplace_back(std::string(name), std::string(value));
+    // Counted whatever the value, an empty one too: a reader that drops empty fields would
+    // see only the other one.
+    for (size_t k = 0; k < single_.size(); ++k) {
+      if (!equalsFold(name, single_[k])) continue;
+      if (seen[k]) {
+        *refused = refuse(400);
+        return false;
+      }
+      seen[k] = true;
+    }
     // NUL or CR inside a field (RFC 9110, section 5.5): the library would cut the value short
     // there, so that what it checks differs from what was sent.
     if (value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos) {
@@ -145,6 +156,12 @@ bool RequestFramer::parseHead(std::string_view buf, FrameResult* refused) {
       return false;
     }
     stage_ = Stage::kChunkSize;
+  } else if (hasLength && length && *length > cap_) {
+    // A body that can only be refused is not waited for: the request goes on without it, and
+    // the connection ends after the reply.
+    req_.bodyCut = true;
+    stage_ = Stage::kLength;
+    left_ = 0;
   } else if (hasLength && length && *length > 0) {
     left_ = *length;
     stage_ = Stage::kLength;
@@ -161,6 +178,7 @@ FrameResult RequestFramer::next(std::string_view buf) {
   if (stage_ == Stage::kHead) {
     for (;;) {
       auto line = lineAt(buf, lineStart_);
+      if (bareCR(buf, line ? line->next : buf.size())) return refuse(400);
       if (!line) {
         if (buf.size() - headStart_ > kMaxRequestHead) return refuse(431);
         return {};
@@ -184,6 +202,24 @@ FrameResult RequestFramer::next(std::string_view buf) {
     if (!parseHead(buf, &refused)) return refused;
   }
   return body(buf);
+}
+
+bool RequestFramer::bareCR(std::string_view buf, size_t end) {
+  std::string_view head = buf.substr(0, end);
+  while (crScan_ < end) {
+    size_t cr = head.find('\r', crScan_);
+    if (cr == std::string_view::npos) {
+      crScan_ = end;
+      break;
+    }
+    if (cr + 1 >= buf.size()) {
+      crScan_ = cr;
+      break;
+    }
+    if (buf[cr + 1] != '\n') return true;
+    crScan_ = cr + 2;
+  }
+  return false;
 }
 
 FrameResult RequestFramer::body(std::string_view buf) {
@@ -224,7 +260,7 @@ FrameResult RequestFramer::body(std::string_view buf) {
         auto line = lineAt(buf, pos_);
         if (!line) return buf.size() - pos_ > kMaxChunkLine ? refuse(400) : needMore();
         std::string_view t = line->text;
-        if (t.size() > kMaxChunkLine) return refuse(400);
+        if (t.size() > kMaxChunkLine || t.find('\r') != std::string_view::npos) return refuse(400);
         uint64_t size = 0;
         size_t i = 0;
         for (; i < t.size() && hexValue(t[i]) >= 0; ++i) {
@@ -268,6 +304,7 @@ FrameResult RequestFramer::body(std::string_view buf) {
         }
         trailerBytes_ += line->next - pos_;
         if (trailerBytes_ > kMaxRequestHead) return refuse(431);
+        if (line->text.find('\r') != std::string_view::npos) return refuse(400);
         pos_ = line->next;
         if (line->text.empty()) return ready(pos_);
         break;

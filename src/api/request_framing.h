@@ -2,11 +2,13 @@
 // the body is (RFC 9112, section 6), and the body itself, chunked or not. The library then
 // sees each request alone, with its body already in hand and exactly one Content-Length, so
 // that no request waits for a body it does not have, a malformed length or coding is refused
-// at once, and requests sent together in one write are answered one after the other.
+// at once, and requests sent together in one write are answered one after the other. A CR
+// in the head that does not end a line makes the request invalid (RFC 9112, section 2.2).
 // Pure functions of their input; any thread.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +24,11 @@ struct FramedRequest {
   // Transfer-Encoding, Expect, Range and If-Range removed, one Content-Length added when the
   // body is not empty. API replies are never partial, so ranges are not passed on.
   std::string head;
-  std::string body;      // decoded; at most the cap given
-  bool bodyCut = false;  // more body was declared than the cap: the rest was not read
-  std::string method;    // as sent
+  std::string body;  // decoded; at most the cap given
+  // The body is longer than the cap: the rest was not read. When a Content-Length declared so,
+  // the request is ready as soon as its head is, with no body at all.
+  bool bodyCut = false;
+  std::string method;  // as sent
 };
 
 struct FrameResult {
@@ -52,13 +56,16 @@ struct FrameResult {
 // than kNeedMore, drop `consumed` bytes (all of them after kRefused) and call reset().
 class RequestFramer {
  public:
-  // Bodies are kept up to `bodyCap` bytes; the rest of a larger one is not read.
-  explicit RequestFramer(size_t bodyCap) : cap_(bodyCap) {}
+  // Bodies are kept up to `bodyCap` bytes; the rest of a larger one is not read. A request
+  // that sends one of `singleFields` (any letter case) more than once is refused with 400;
+  // they must outlive the framer.
+  explicit RequestFramer(size_t bodyCap, std::span<const std::string> singleFields = {})
+      : cap_(bodyCap), single_(singleFields) {}
 
   [[nodiscard]] FrameResult next(std::string_view buf);
   // The refusal (400) of a request whose head was read but whose body never ended.
   [[nodiscard]] FrameResult abandoned() { return refuse(400); }
-  void reset() { *this = RequestFramer(cap_); }
+  void reset() { *this = RequestFramer(cap_, single_); }
   // The caller dropped the first n settled bytes of what it passes in.
   void discard(size_t n) { pos_ -= n; }
 
@@ -70,12 +77,17 @@ class RequestFramer {
   // Reads the complete head between headStart_ and headEnd_: fields, framing, refusals.
   bool parseHead(std::string_view buf, FrameResult* refused);
   FrameResult body(std::string_view buf);
+  // True when the head bytes before `end` hold a CR not followed by LF. Scans each byte once;
+  // a CR that is the last byte received waits for the next one.
+  bool bareCR(std::string_view buf, size_t end);
 
   size_t cap_;
+  std::span<const std::string> single_;
   Stage stage_ = Stage::kHead;
   size_t headStart_ = 0;  // after blank lines before the request line
   size_t lineStart_ = 0;  // the head line being looked at
   size_t headEnd_ = 0;    // first byte after the head's blank line
+  size_t crScan_ = 0;     // head bytes before this hold no bare CR
   bool sawRequestLine_ = false;
   size_t pos_ = 0;           // body: the next byte to read
   uint64_t left_ = 0;        // declared length, or what remains of the current chunk

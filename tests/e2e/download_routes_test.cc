@@ -147,6 +147,25 @@ TEST_F(DownloadRoutes, DownloadsPlacedInRootAndByteExact) {
   EXPECT_NE(engine_->logText().find("[dl] "), std::string::npos);
 }
 
+// Numbers sent for the text members of a download read as the digits that were sent: its
+// folder, its name and its short identifier.
+TEST_F(DownloadRoutes, NumbersSentForTextMembersKeepTheirDigits) {
+  FaultServer files;
+  std::string data = testing::randomBytes(64 * 1024, 3);
+  files.set("/n", FaultResource(data));
+  json r = post("/download", R"({"url":")" + files.url("/n") +
+                                 R"(","subdir":18446744073709551615,"fileName":987654321,)"
+                                 R"("short":-5.0})");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["task"]["short"], "-5");
+  json done = follow(r["id"]);
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  std::string root = std::filesystem::canonical(engine_->downloadRoot()).string();
+  EXPECT_EQ(done["dest"], root + "/18446744073709551615/987654321");
+  EXPECT_EQ(testing::sha256Hex(testing::readFile(root + "/18446744073709551615/987654321")),
+            testing::sha256Hex(data));
+}
+
 // A download root whose name is not valid UTF-8 (a legacy folder name on Linux) costs no reply:
 // the bad bytes are written as U+FFFD, and the task list and status stay readable.
 TEST(DownloadRootNames, InvalidUTF8IsReplacedNotDropped) {

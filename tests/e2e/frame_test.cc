@@ -183,6 +183,47 @@ TEST_F(FrameTest, HostHeaderMustNameLoopbackAndOurPort) {
   EXPECT_TRUE(noHost.starts_with("HTTP/1.1 403")) << noHost;
 }
 
+// Each field the frame reads is sent once or the request is refused, before any other rule:
+// two values could be checked one way and used another (the origin checked is not the one
+// echoed). The same request with one of each passes.
+TEST_F(FrameTest, FrameFieldsSentTwiceAreRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(engine_->port()) + "\r\n";
+  const std::string origin = "Origin: chrome-extension://abcdef\r\n";
+  const std::string type = "Content-Type: application/json\r\n";
+  const std::string end = "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  struct Case {
+    const char* what;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"one of each", host + origin + "X-Tarn-Token: t\r\n" + type, 404},
+      {"two Host", host + "Host: 127.0.0.1\r\n" + type, 400},
+      {"two Host, the first foreign", "Host: evil.example\r\n" + host + type, 400},
+      {"two Origin, the first empty", host + "Origin: \r\n" + origin + type, 400},
+      {"two Origin, both allowed", host + origin + origin + type, 400},
+      {"two Origin, the first refused", host + "Origin: null\r\n" + origin + type, 400},
+      {"two X-Tarn-Token", host + "X-Tarn-Token: a\r\nx-tarn-token: a\r\n" + type, 400},
+      {"two Content-Type", host + type + "Content-Type: text/plain\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::string reply =
+        testing::rawExchange(engine_->port(), "POST /no-such-route HTTP/1.1\r\n" + c.fields + end);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.what << "\n"
+                                                                           << reply;
+    if (c.status == 400) {
+      EXPECT_NE(reply.find(R"({"ok":false,"error":"bad_request"})"), std::string::npos) << c.what;
+      EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << c.what;
+    }
+  }
+  // A preflight and a GET fall under the same rule.
+  for (const char* method : {"OPTIONS", "GET"}) {
+    std::string reply = testing::rawExchange(
+        engine_->port(), std::string(method) + " /health HTTP/1.1\r\n" + host + "Origin: \r\n" +
+                             origin + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << method << "\n" << reply;
+  }
+}
+
 TEST_F(FrameTest, HealthRecord) {
   auto r = client().Get("/health");
   ASSERT_TRUE(r);

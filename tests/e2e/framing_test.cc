@@ -38,6 +38,13 @@ struct Reply {
   }
 };
 
+// The reply's `error` member; empty when its body is no JSON object or has none.
+std::string errorOf(const Reply& r) {
+  json j = json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return {};
+  return j["error"];
+}
+
 // The complete replies at the start of `text`; `rest` gets what follows them. A reply without
 // Content-Length, or shorter than it, is not complete.
 std::vector<Reply> parseReplies(std::string_view text, std::string* rest = nullptr) {
@@ -250,6 +257,76 @@ TEST_F(FramingTest, MalformedLengthOrCodingIsRefusedAtOnceAndClosed) {
                  1, true, false, 5000);
   ASSERT_EQ(ex.replies.size(), 1u);
   EXPECT_EQ(ex.replies[0].status, 400);
+}
+
+// A refused head is the last request read from its connection: the bytes after it may belong
+// to it, so they never pass for requests of their own, and the one reply is the refusal.
+TEST_F(FramingTest, ARefusedHeadEndsTheConnection) {
+  const std::string behind =
+      post("/download/resume", "Content-Length: 10\r\n", "{\"id\":\"a\"}") + health();
+  struct Case {
+    const char* what;
+    std::string head;
+    int status = 400;
+    const char* error = "bad_request";
+  } cases[] = {
+      {"bare CR line ends",
+       "GET /autostart HTTP/1.1\rHost: 127.0.0.1:" + std::to_string(port()) + "\r\r"},
+      {"bare CR after a field", "GET /health HTTP/1.1\r\n" + host() + "X-A: 1\r\r\n"},
+      {"unknown method", "FETCH /health HTTP/1.1\r\n" + host() + "\r\n"},
+      {"request line with four parts", "GET /health HTTP/1.1 x\r\n" + host() + "\r\n"},
+      {"no version", "GET /health\r\n" + host() + "\r\n"},
+      {"a target past 8 KiB",
+       "GET /health?" + std::string(9000, 'q') + " HTTP/1.1\r\n" + host() + "\r\n", 414,
+       "uri_too_long"},
+  };
+  for (const auto& c : cases) {
+    auto ex = talk(port(), c.head + behind, 3, true, false, 5000);
+    EXPECT_EQ(ex.replies.size(), 1u) << c.what;
+    if (ex.replies.empty()) continue;
+    const Reply& r = ex.replies[0];
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.field("Connection"), "close") << c.what;
+    EXPECT_EQ(errorOf(r), c.error) << c.what;
+    EXPECT_EQ(ex.rest, "") << c.what;
+    EXPECT_TRUE(ex.closed) << c.what;
+  }
+}
+
+// A body declared past 2 MiB is refused as soon as the head is in, with the reply an
+// oversized body gets, and the connection ends; the frame rules before the body still come
+// first.
+TEST_F(FramingTest, ABodyDeclaredPastTheBoundIsRefusedWithoutWaitingForIt) {
+  const std::string over = "Content-Length: " + std::to_string((2 << 20) + 1) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"one byte over", post("/download/pause", over, ""), 400, "bad_json"},
+      {"a gigabyte", post("/download", "Content-Length: 1073741824\r\n", "{\"url\":"), 400,
+       "bad_json"},
+      {"asks to continue", post("/download/pause", over + "Expect: 100-continue\r\n", ""), 400,
+       "bad_json"},
+      {"not JSON", "POST /download/pause HTTP/1.1\r\n" + host() + over + "\r\n", 415,
+       "unsupported_media_type"},
+      {"foreign host",
+       "POST /download/pause HTTP/1.1\r\nHost: evil.example\r\n"
+       "Content-Type: application/json\r\n" +
+           over + "\r\n",
+       403, "forbidden_host"},
+  };
+  for (const auto& c : cases) {
+    // The body is never sent and the sending side stays open: only the head can be answered.
+    auto ex = talk(port(), c.request, 1, true, false, 5000);
+    EXPECT_EQ(ex.replies.size(), 1u) << c.what;
+    if (ex.replies.empty()) continue;
+    EXPECT_EQ(ex.replies[0].status, c.status) << c.what;
+    EXPECT_EQ(errorOf(ex.replies[0]), c.error) << c.what;
+    EXPECT_EQ(ex.replies[0].field("Connection"), "close") << c.what;
+    EXPECT_TRUE(ex.closed) << c.what;
+  }
 }
 
 TEST_F(FramingTest, ChunkedBodiesAndContinueAreRead) {

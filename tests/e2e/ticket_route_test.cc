@@ -148,6 +148,32 @@ TEST_F(TicketRoute, ServiceRefusalsAndFailedExchangesAreRelayedWithoutANotice) {
   EXPECT_EQ(svc.count(kDone), 0u);
 }
 
+// A ticket posted as a JSON number reaches the service as the digits that were sent.
+TEST_F(TicketRoute, ANumberPostedAsTheTicketReachesTheServiceAsItsDigits) {
+  svc.script(kEx, {{200, R"({"ok":false,"code":"ticket_used","message":"m"})"}});
+  struct Case {
+    const char* number;
+    const char* sent;
+  } cases[] = {
+      {"987654321", "987654321"},
+      {"-5", "-5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.0", "1"},
+      {"0.1", "0.1"},
+  };
+  for (const Case& c : cases) {
+    json body = request();
+    body["ticket"] = json::parse(c.number);
+    int st = 0;
+    json r = ticket(body, &st);
+    EXPECT_EQ(r["error"], "ticket_used") << c.number;
+  }
+  auto ex = svc.requests(kEx);
+  ASSERT_EQ(ex.size(), std::size(cases));
+  for (size_t i = 0; i < ex.size(); ++i)
+    EXPECT_EQ(json::parse(ex[i].body), json({{"ticket", cases[i].sent}})) << cases[i].number;
+}
+
 TEST_F(TicketRoute, UnusableLinksAreRefusedAndTheServiceToldOnce) {
   for (json links : {json{{"primaryUrl", "https://evil.example/f"}}, json::object(),
                      json{{"cdnUrl", "ftp://127.0.0.1/f"}}}) {

@@ -1,7 +1,8 @@
 // Raw bytes of one client connection through the control API: the server's request framing,
 // the library's request parsing, the frame rules (Host, origin, token, method, content type,
 // body) and every route's body decoding and field checks, in a dry run that acts on nothing.
-// Every reply must be complete and well-formed, never a server error, never a range.
+// Every reply must be complete and well-formed, never a server error, never a range; every
+// refusal is the API's envelope, and a reply that closes the connection is the last one.
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -100,7 +101,7 @@ void checkReplies(std::string_view out, const std::vector<std::string>& methods)
     ++replies;
     check(status < 500 || status == 501, "no server error");
     int64_t length = -1;
-    bool json = false;
+    bool json = false, closes = false;
     for (size_t at = head.find("\r\n") + 2; at < head.size();) {
       size_t eol = head.find("\r\n", at);
       std::string_view line = head.substr(at, eol - at);
@@ -114,17 +115,20 @@ void checkReplies(std::string_view out, const std::vector<std::string>& methods)
       if (tarnix::equalsFold(name, "Content-Length"))
         check(tarnix::parseInt64(value, &length) && length >= 0, "a declared length");
       if (tarnix::equalsFold(name, "Content-Type")) json = value.starts_with("application/json");
+      if (tarnix::equalsFold(name, "Connection")) closes = tarnix::equalsFold(value, "close");
     }
     check(length >= 0, "every reply declares its length");
     if (bodiless) length = 0;
     check(out.size() >= static_cast<size_t>(length), "a reply is never cut short");
     std::string_view body = out.substr(0, static_cast<size_t>(length));
     out.remove_prefix(static_cast<size_t>(length));
+    if (status >= 400 && !bodiless) check(json && !body.empty(), "a refusal is an envelope");
     if (json && !body.empty()) {
       auto j = nlohmann::json::parse(body, nullptr, false);
       check(j.is_object() && j.contains("ok") && j["ok"].is_boolean(), "the reply envelope");
       check(status < 400 || !j["ok"].get<bool>(), "a failure status says ok false");
     }
+    check(!closes || out.empty(), "nothing follows a reply that closes the connection");
   }
 }
 
