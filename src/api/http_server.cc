@@ -137,6 +137,8 @@ class RequestStream final : public httplib::Stream {
 
   void headAccepted() { headAccepted_ = true; }
   bool wasHeadAccepted() const { return headAccepted_; }
+  // The reply's head carries "Connection: close": no request may be answered after it.
+  bool replyCloses() const { return replyCloses_; }
   // The status of the refusal held back; 400 when it cannot be read.
   int heldStatus() const {
     int status = 0;
@@ -158,6 +160,7 @@ class RequestStream final : public httplib::Stream {
       held_.append(ptr, size);
       return static_cast<ssize_t>(size);
     }
+    if (!replyHeadDone_) noteReplyHead(std::string_view(ptr, size));
     return io_.write(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { io_.remote(ip, port); }
@@ -170,6 +173,29 @@ class RequestStream final : public httplib::Stream {
   ConnIO& io_;
   bool headAccepted_ = false;
   std::string held_;
+  std::string replyHead_;  // the reply's head so far
+  bool replyHeadDone_ = false;
+  bool replyCloses_ = false;
+
+  void noteReplyHead(std::string_view bytes) {
+    replyHead_.append(bytes);
+    size_t end = replyHead_.find("\r\n\r\n");
+    if (end == std::string::npos && replyHead_.size() < kMaxRequestHead) return;
+    replyHeadDone_ = true;
+    std::string_view head = std::string_view(replyHead_).substr(0, end);
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at < head.size();) {
+      size_t eol = std::min(head.find("\r\n", at + 2), head.size());
+      std::string_view line = head.substr(at + 2, eol - at - 2);
+      at = eol;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !equalsFold(line.substr(0, colon), "Connection"))
+        continue;
+      for (const auto& token : splitOn(line.substr(colon + 1), ','))
+        if (equalsFold(trimView(token), "close")) replyCloses_ = true;
+    }
+    replyHead_.clear();
+    replyHead_.shrink_to_fit();
+  }
 };
 
 const char* reasonOf(int status) {
@@ -350,7 +376,8 @@ void HttpServer::serveConnection(ConnIO& io) {
       refuse(strm.heldStatus(), fr.request.method, std::move(fr.fields));
       return;
     }
-    if (!ok || closed || closeAfter) return;
+    // A reply that says the connection closes is the last (RFC 9112, section 9.6).
+    if (!ok || closed || closeAfter || strm.replyCloses()) return;
     start += fr.consumed;
     // Requests sent together stay in buf; drop the ones answered once they are the larger part.
     if (start > buf.size() / 2) {

@@ -293,6 +293,19 @@ TEST_F(FramingTest, ARefusedHeadEndsTheConnection) {
   }
 }
 
+// A reply that says the connection closes is the last one on it, whatever follows.
+TEST_F(FramingTest, NothingIsAnsweredAfterAReplyThatSaysClose) {
+  // A body refused by a rule before it is read (here the media type) is answered with close.
+  std::string refused = "POST /download/pause HTTP/1.1\r\n" + host() +
+                        "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n{\"id\":\"a\"}";
+  auto ex = talk(port(), refused + health() + health(), 3, true, false, 5000);
+  ASSERT_EQ(ex.replies.size(), 1u);
+  EXPECT_EQ(ex.replies[0].status, 415);
+  EXPECT_EQ(ex.replies[0].field("Connection"), "close");
+  EXPECT_EQ(ex.rest, "");
+  EXPECT_TRUE(ex.closed);
+}
+
 // A body declared past 2 MiB is refused as soon as the head is in, with the reply an
 // oversized body gets, and the connection ends; the frame rules before the body still come
 // first.
