@@ -4,6 +4,7 @@
 
 #include "engine/log.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace tarnix {
 namespace {
@@ -12,6 +13,12 @@ namespace {
 constexpr std::chrono::milliseconds kWaitPoll{50};
 
 }  // namespace
+
+std::string hostKeyOf(const std::string& link) {
+  auto u = parseURL(link);
+  if (!u) return toLowerASCII(link);
+  return toLowerASCII(u->host) + (u->port.empty() ? "" : ":" + u->port);
+}
 
 hostThrottleMemory& hostThrottleMemory::global() {
   static hostThrottleMemory m;
@@ -33,6 +40,32 @@ void hostThrottleMemory::remember(const std::string& host, int bound) {
 void hostThrottleMemory::forget(const std::string& host) {
   std::lock_guard lk(mu_);
   bounds_.erase(host);
+}
+
+hostIfRangeMemory& hostIfRangeMemory::global() {
+  static hostIfRangeMemory m;
+  return m;
+}
+
+bool hostIfRangeMemory::dropsRange(const std::string& host) {
+  std::lock_guard lk(mu_);
+  return hosts_.contains(host);
+}
+
+void hostIfRangeMemory::remember(const std::string& host) {
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    first = hosts_.insert(host).second;
+  }
+  if (first)
+    logMsg(strf("[dl] 主机 %s 对带 If-Range 的范围请求返回整个文件，此后不再发送 If-Range",
+                host.c_str()));
+}
+
+void hostIfRangeMemory::forget(const std::string& host) {
+  std::lock_guard lk(mu_);
+  hosts_.erase(host);
 }
 
 connLimiter::connLimiter(std::string host, int conns, const Clock& clock,

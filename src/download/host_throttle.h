@@ -5,8 +5,12 @@
 // connections. The bound a host was last given is remembered for the life of the process
 // (hostThrottleMemory) and is where later runs on that host start.
 //
-// Threads: every method of both classes may be called from any thread (one mutex each; the
-// limiter's is never held while the memory's is taken by another path, and neither is held
+// Beside it, the hosts that answer a range request carrying If-Range with the whole file even
+// when the version matches (some CDNs do): their fetches leave If-Range out and compare each
+// answer's validator themselves (hostIfRangeMemory), also for the life of the process.
+//
+// Threads: every method of these classes may be called from any thread (one mutex each; the
+// limiter's is never held while the memory's is taken by another path, and none is held
 // across network work).
 #pragma once
 
@@ -17,12 +21,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "util/cancel.h"
 #include "util/clock.h"
 
 namespace tarnix {
+
+// The server a link names, as both memories know it: the lower-case host name, with ":port"
+// when the link gives one; the link itself when it does not parse.
+[[nodiscard]] std::string hostKeyOf(const std::string& link);
 
 class hostThrottleMemory {
  public:
@@ -37,6 +46,21 @@ class hostThrottleMemory {
  private:
   std::mutex mu_;
   std::map<std::string, int> bounds_;  // guarded by mu_
+};
+
+class hostIfRangeMemory {
+ public:
+  // The process-wide memory.
+  static hostIfRangeMemory& global();
+  // Whether `host` (as hostKeyOf names it) was seen to drop Range under If-Range.
+  [[nodiscard]] bool dropsRange(const std::string& host);
+  // Notes it; the first time for a host, also in the log.
+  void remember(const std::string& host);
+  void forget(const std::string& host);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> hosts_;  // guarded by mu_
 };
 
 inline constexpr int kThrottleBurst = 3;

@@ -164,6 +164,8 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (it != task.segBytes.end()) written = std::clamp<int64_t>(it->second, 0, len);
   }
   int attempts = 0, throttles = 0;
+  // Set once this call saw the host drop Range under If-Range.
+  bool plainRanges = false;
 
   for (;;) {
     if (attempts >= budget) return written >= len;
@@ -190,8 +192,12 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     req.setHeader("Range", strf("bytes=%lld-%lld", static_cast<long long>(from),
                                 static_cast<long long>(seg.end)));
     // The range is wanted only from the version the run writes; any other comes back whole
-    // (200) and is not written.
-    if (!run.val.etag.empty()) req.setHeader("If-Range", run.val.etag);
+    // (200) and is not written. A host that answers every If-Range with the whole file gets
+    // plain ranges, and then only an answer that shows this version is written.
+    const bool versioned = !run.val.etag.empty();
+    plainRanges = plainRanges || (versioned && run.ifRangeMemory.dropsRange(run.host));
+    const bool ifRange = versioned && !plainRanges;
+    if (ifRange) req.setHeader("If-Range", run.val.etag);
     permit slot(run.limiter);
     if (!slot.acquire(ctx)) continue;  // the phase ended (pause, cancel, relink): see above
     const uint64_t epoch = run.limiter ? run.limiter->epoch() : 0;
@@ -228,6 +234,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (racer || throttles > kFreeThrottles) ++attempts;
       continue;
     }
+    bool unproven = false;  // an answer to a plain range that does not show the version
     if (status == 200 || status == 206) {
       fileValidator seen = validatorOf(*resp);
       if (versionDiffers(run.val, seen)) {
@@ -235,6 +242,16 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
         run.sawNewVersion(std::move(seen));
         return false;
       }
+      const bool same = sameVersion(run.val, seen);
+      if (status == 200 && from > 0 && ifRange && same) {
+        // The version asked for, yet whole: the host drops Range when If-Range comes along,
+        // which says nothing about its ranges. Asked again without it; this costs no attempt.
+        resp->close();
+        run.ifRangeMemory.remember(run.host);
+        plainRanges = true;
+        continue;
+      }
+      unproven = versioned && !ifRange && !same;
     }
     if (status == 200 && from > 0) {
       // A whole-file answer to a later range: the server no longer honours ranges.
@@ -242,7 +259,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       run.rangesIgnored.store(true);
       return false;
     }
-    if (!(status == 200 || (status == 206 && rangeMatches(*resp, from, run.total)))) {
+    if (unproven || !(status == 200 || (status == 206 && rangeMatches(*resp, from, run.total)))) {
       resp->discard(kDiscardLimit);
       ++attempts;
       continue;

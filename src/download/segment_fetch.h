@@ -39,6 +39,7 @@ struct segmentRun {
         file(f),
         client(c),
         link(std::move(l)),
+        host(hostKeyOf(link)),
         total(size),
         val(std::move(v)),
         limiter(lim) {}
@@ -53,17 +54,23 @@ struct segmentRun {
   safePartFile& file;
   DirectTransport& client;
   std::string link;  // the task's fetched link at the start of the run
+  std::string host;  // the link's server, as the per-host memories name it
   int64_t total;     // the file's size
   // The version of the file the run writes. With a strong ETag every range request carries it
-  // in If-Range; an answer of another version stops the run (newVersion()).
+  // in If-Range, except on a host that then drops Range (ifRangeMemory), where only answers
+  // that show this version are written; an answer of another version stops the run
+  // (newVersion()).
   fileValidator val;
   // Bounds the requests open at once when the host throttles; may be null (no bound).
   connLimiter* limiter;
+  // The hosts that drop Range under If-Range, shared by every run of the process.
+  hostIfRangeMemory& ifRangeMemory = hostIfRangeMemory::global();
   // Several fetches at once: their bodies run on the transport's shared loops. A lone one is
   // driven by its own thread, like a single stream.
   bool bulk = true;
-  // Set by a fetch that got a whole-file 200 answer to a range starting after 0: the server
-  // stopped honouring ranges, every fetch of the run stops and the runner goes single-stream.
+  // Set by a fetch that got a whole-file 200 answer to a plain range (no If-Range) starting
+  // after 0: the server stopped honouring ranges, every fetch of the run stops and the runner
+  // goes single-stream.
   std::atomic<bool> rangesIgnored{false};
 
   // A write to the file failed (a full disk, an I/O error): every fetch of the run stops at

@@ -18,7 +18,6 @@
 #include "routing/size_probe.h"
 #include "util/crash_point.h"
 #include "util/strings.h"
-#include "util/url.h"
 
 namespace tarnix {
 namespace {
@@ -92,14 +91,6 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
 }
 
 namespace {
-
-// The server a link names, as the throttle memory knows it: the lower-case host name, with
-// ":port" when the link gives one; the link when it does not parse.
-std::string hostOf(const std::string& link) {
-  auto u = parseURL(link);
-  if (!u) return toLowerASCII(link);
-  return toLowerASCII(u->host) + (u->port.empty() ? "" : ":" + u->port);
-}
 
 enum class runEnd { over, again };
 
@@ -202,7 +193,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file,
                    &progress, val);
   size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
-  connLimiter limiter(hostOf(link), static_cast<int>(nworkers), task.clock);
+  connLimiter limiter(hostKeyOf(link), static_cast<int>(nworkers), task.clock);
   segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val, &limiter};
   run.bulk = nworkers > 1;
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());

@@ -23,4 +23,9 @@ bool versionDiffers(const fileValidator& known, const fileValidator& seen) {
   return false;
 }
 
+bool sameVersion(const fileValidator& known, const fileValidator& seen) {
+  if (!known.etag.empty() && !seen.etag.empty()) return known.etag == seen.etag;
+  return !known.lastModified.empty() && known.lastModified == seen.lastModified;
+}
+
 }  // namespace tarnix

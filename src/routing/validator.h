@@ -29,4 +29,8 @@ struct fileValidator {
 // without any validator never counts as a change.
 [[nodiscard]] bool versionDiffers(const fileValidator& known, const fileValidator& seen);
 
+// Whether an answer shows the known version for certain: both have a strong ETag and they
+// agree, or (neither ETag to compare) both have a Last-Modified and they agree.
+[[nodiscard]] bool sameVersion(const fileValidator& known, const fileValidator& seen);
+
 }  // namespace tarnix

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "download/host_throttle.h"
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
 
@@ -34,6 +35,7 @@ struct Version {
 struct VersionCase {
   std::string name;
   Version v1, v2, v3;
+  bool dropsRange = false;  // the server answers any If-Range with the whole file
 };
 
 FaultResource versionOf(const std::string& data, const Version& v, int64_t rate = kRate) {
@@ -52,6 +54,16 @@ bool hasLine(LineLog& log, const std::string& part) {
 // Segments of 1 MiB, 4 connections.
 class FileVersions : public ManagerTest, public ::testing::WithParamInterface<VersionCase> {
  protected:
+  void TearDown() override {
+    hostIfRangeMemory::global().forget("127.0.0.1:" + std::to_string(srv.port()));
+  }
+  // The file as the case's server offers it.
+  FaultResource served(const std::string& data, const Version& v, int64_t rate = kRate) {
+    FaultResource r = versionOf(data, v, rate);
+    if (GetParam().dropsRange) r.dropRangeUnderIfRange();
+    return r;
+  }
+
   ScopedEnv oneMiBSegs_{"TARN_DL_SEG_MB", "1"};
   ScopedEnv fourConns_{"TARN_MAX_CONNS", "4"};
 };
@@ -62,12 +74,12 @@ TEST_P(FileVersions, ReplacedMidDownloadEndsAsTheNewVersion) {
   const VersionCase& c = GetParam();
   std::string v1 = randomBytes(static_cast<size_t>(kSize), 71);
   std::string v2 = randomBytes(static_cast<size_t>(kSize), 72);
-  srv.set("/f", versionOf(v1, c.v1));
+  srv.set("/f", served(v1, c.v1));
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
   ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB / 4; }, 30s));
-  srv.set("/f", versionOf(v2, c.v2, 8 * kMiB));
+  srv.set("/f", served(v2, c.v2, 8 * kMiB));
   TaskSnapshot s = waitEnd(t, 90s);
   EXPECT_EQ(s.state, "done") << s.error;
   expectFile("f.bin", v2);
@@ -81,19 +93,19 @@ TEST_P(FileVersions, ChangedTwiceEndsInError) {
   std::string v1 = randomBytes(static_cast<size_t>(kSize), 73);
   std::string v2 = randomBytes(static_cast<size_t>(kSize), 74);
   std::string v3 = randomBytes(static_cast<size_t>(kSize), 75);
-  srv.set("/f", versionOf(v1, c.v1));
+  srv.set("/f", served(v1, c.v1));
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
   ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB / 4; }, 30s));
-  srv.set("/f", versionOf(v2, c.v2));
+  srv.set("/f", served(v2, c.v2));
   ASSERT_TRUE(
       waitFor([&] { return hasLine(lines, kRestartLine) || endState(t->Snapshot().state); }, 60s));
   ASSERT_TRUE(hasLine(lines, kRestartLine)) << t->Snapshot().state << " " << t->Snapshot().error;
   ASSERT_TRUE(
       waitFor([&] { return t->Snapshot().done > kMiB / 4 || endState(t->Snapshot().state); }, 60s));
   ASSERT_EQ(t->Snapshot().state, "running");
-  srv.set("/f", versionOf(v3, c.v3));
+  srv.set("/f", served(v3, c.v3));
   TaskSnapshot s = waitEnd(t, 90s);
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.error, kChangedAgain);
@@ -117,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"LastModifiedOnly",
                     {"v1", "", "Tue, 01 Dec 2026 10:00:00 GMT"},
                     {"v2", "", "Wed, 02 Dec 2026 10:00:00 GMT"},
-                    {"v3", "", "Thu, 03 Dec 2026 10:00:00 GMT"}}),
+                    {"v3", "", "Thu, 03 Dec 2026 10:00:00 GMT"}},
+        // Ranges come only without If-Range: the answers' ETags are compared on this side.
+        VersionCase{"StrongETagRangeDroppedUnderIfRange",
+                    {"v1", "\"v1\"", "Tue, 01 Dec 2026 10:00:00 GMT"},
+                    {"v2", "\"v2\"", "Tue, 01 Dec 2026 10:00:00 GMT"},
+                    {"v3", "\"v3\"", "Tue, 01 Dec 2026 10:00:00 GMT"},
+                    true}),
     caseName<VersionCase>);
 
 using FileVersionsOnce = FileVersions;

@@ -1,6 +1,7 @@
 // Segment fetches and the single stream against scripted server faults, driven through the
 // download manager: failing segments, throttling, stalls, racers, early closes, answers for
-// the wrong range, servers that ignore ranges or do not tell the size, and expiry.
+// the wrong range, servers that ignore ranges (or drop them under If-Range) or do not tell the
+// size, and expiry.
 #include "download/segment_fetch.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "download/manager_fixture.h"
 
@@ -228,6 +230,66 @@ TEST_F(FetchFaults, RangesIgnoredMidDownloadGoesSingleStream) {
   EXPECT_TRUE(stateFileGoes("i.bin"));
   EXPECT_FALSE(fs::exists(dir.file("i.bin.part")));
 }
+
+struct IfRangeCase {
+  const char* name;
+  bool dropsRange;  // the server answers any If-Range with the whole file, plain Range with 206
+};
+void PrintTo(const IfRangeCase& c, std::ostream* os) { *os << c.name; }
+
+class IfRange : public ManagerTest, public ::testing::WithParamInterface<IfRangeCase> {
+ protected:
+  void TearDown() override { hostIfRangeMemory::global().forget(host()); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(srv.port()); }
+
+  ScopedEnv oneMiBSegs_{"TARN_DL_SEG_MB", "1"};
+  ScopedEnv fourConns_{"TARN_MAX_CONNS", "4"};
+};
+
+// Two tasks in turn on one host with a strong ETag. Either way each download is byte-exact on
+// several connections, and the server sends at most twice the file. A normal server gets
+// If-Range on every range request; one that drops Range under If-Range is remembered, and the
+// second task asks it for plain ranges from its first request.
+TEST_P(IfRange, RangesStayOnSeveralConnections) {
+  const IfRangeCase& c = GetParam();
+  manager();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = "/f" + std::to_string(i), name = "c" + std::to_string(i) + ".bin";
+    std::string data = randomBytes(static_cast<size_t>(8 * kMiB), 110 + i);
+    FaultResource res(data);
+    res.withETag("\"e\"");
+    if (c.dropsRange) res.dropRangeUnderIfRange();
+    // Paced, as a CDN paces each answer: a whole-file answer that is dropped costs little.
+    srv.set(path, res.then(FaultReply()).then(FaultReply().rate(2 * kMiB)));
+    auto t = start(path, name);
+    ASSERT_TRUE(t);
+    TaskSnapshot s = waitEnd(t);
+    EXPECT_EQ(s.state, "done") << s.error;
+    EXPECT_TRUE(s.supportsRange);
+    expectFile(name, data);
+    EXPECT_LE(srv.bytesServed(path), 2 * std::ssize(data));
+    std::set<std::string> rangedConns;
+    size_t withIfRange = 0;
+    auto all = fetches(path);
+    for (const auto& r : all) {
+      if (r.status == 206) rangedConns.insert(r.remote);
+      for (const auto& [k, v] : r.headers) withIfRange += k == "If-Range";
+    }
+    EXPECT_GT(rangedConns.size(), 1u);
+    if (!c.dropsRange) {
+      EXPECT_EQ(withIfRange, all.size());
+    } else if (i == 1) {
+      EXPECT_EQ(withIfRange, 0u);
+    }
+  }
+  EXPECT_EQ(hostIfRangeMemory::global().dropsRange(host()), c.dropsRange);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, IfRange,
+                         ::testing::Values(IfRangeCase{"Normal", false},
+                                           IfRangeCase{"DropsRangeUnderIfRange", true}),
+                         caseName<IfRangeCase>);
 
 struct StreamCase {
   const char* name;

@@ -44,17 +44,20 @@ TEST(Validator, StrongETagElseLastModified) {
     const char* name;
     fileValidator known, seen;
     bool differs;
+    bool same;  // the version is shown for certain
   };
   for (const Case& c : {
-           Case{"same etag", {"\"a\"", lm1}, {"\"a\"", lm2}, false},
-           Case{"other etag", {"\"a\"", lm1}, {"\"b\"", lm1}, true},
-           Case{"dates when no etags", {"", lm1}, {"", lm2}, true},
-           Case{"etag on one side only", {"\"a\"", lm1}, {"", lm1}, false},
-           Case{"nothing seen", {"\"a\"", lm1}, {}, false},
-           Case{"nothing known", {}, {"\"a\"", lm1}, false},
+           Case{"same etag", {"\"a\"", lm1}, {"\"a\"", lm2}, false, true},
+           Case{"other etag", {"\"a\"", lm1}, {"\"b\"", lm1}, true, false},
+           Case{"dates when no etags", {"", lm1}, {"", lm2}, true, false},
+           Case{"same date, no etags", {"", lm1}, {"", lm1}, false, true},
+           Case{"etag on one side only", {"\"a\"", lm1}, {"", lm1}, false, true},
+           Case{"nothing seen", {"\"a\"", lm1}, {}, false, false},
+           Case{"nothing known", {}, {"\"a\"", lm1}, false, false},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(versionDiffers(c.known, c.seen), c.differs);
+    EXPECT_EQ(sameVersion(c.known, c.seen), c.same);
   }
 }
 

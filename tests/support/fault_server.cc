@@ -219,6 +219,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<std::atomic<int>> inFlight, peak;
   std::string etag, lastModified;
   int maxInFlight = 0;
+  bool rangeUnderIfRange = true;
   bool found = false, expired = false;
   int expireStatus = 403;
   {
@@ -243,6 +244,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
       etag = e.res.etag;
       lastModified = e.res.lastModified;
       maxInFlight = e.res.maxInFlight;
+      rangeUnderIfRange = e.res.rangeUnderIfRange;
       expired = e.res.expireAfterBytes >= 0 && served->load() >= e.res.expireAfterBytes;
       expireStatus = e.res.expireStatus;
     }
@@ -298,9 +300,10 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     sameVersion = want.rfind("\"", 0) == 0 ? (!etag.empty() && want == etag)
                                            : (!lastModified.empty() && want == lastModified);
   }
+  const bool dropRange = req.has_header("If-Range") && !rangeUnderIfRange;
   if (!etag.empty()) res.set_header("ETag", etag);
   if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
-  if (reply.honourRange && sameVersion && req.has_header("Range"))
+  if (reply.honourRange && sameVersion && !dropRange && req.has_header("Range"))
     range = parseRange(req.get_header_value("Range"), size);
   if (range) {
     std::tie(first, last) = *range;

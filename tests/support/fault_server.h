@@ -84,6 +84,9 @@ struct FaultResource {
   // version gets the whole file with 200, as RFC 9110 has it.
   std::string etag;
   std::string lastModified;
+  // false: a request that carries If-Range gets the whole file with 200 even when it names
+  // this version (as some CDNs answer); a plain Range is still honoured.
+  bool rangeUnderIfRange = true;
   // More file answers in flight at once than this are refused with 429 (0: no limit).
   int maxInFlight = 0;
 
@@ -93,6 +96,7 @@ struct FaultResource {
   }
   FaultResource& withETag(std::string e) { return etag = std::move(e), *this; }
   FaultResource& withLastModified(std::string t) { return lastModified = std::move(t), *this; }
+  FaultResource& dropRangeUnderIfRange() { return rangeUnderIfRange = false, *this; }
   FaultResource& limitInFlight(int n) { return maxInFlight = n, *this; }
   FaultResource& then(FaultReply r) { return replies.push_back(std::move(r)), *this; }
   FaultResource& expireAfter(int64_t bytes, int status) {
