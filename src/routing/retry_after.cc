@@ -36,7 +36,9 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
   std::string text(value);
   time_t at = curl_getdate(text.c_str(), nullptr);
   if (at < 0) return std::nullopt;
-  int64_t diff = static_cast<int64_t>(at) * 1000 - nowUnixMillis;
+  // A date far in the future (curl reads years past 9999) would overflow in milliseconds.
+  int64_t atSecs = std::min<int64_t>(at, nowUnixMillis / 1000 + kMaxSeconds + 1);
+  int64_t diff = atSecs * 1000 - nowUnixMillis;
   diff = std::clamp<int64_t>(diff, 0, kMaxSeconds * 1000);
   return std::chrono::milliseconds(diff);
 }

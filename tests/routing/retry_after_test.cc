@@ -26,6 +26,8 @@ TEST(RetryAfter, SecondsAndDates) {
            Case{"Sun Nov  6 08:49:38 1994", 1000ms},         // asctime
            Case{"Sun, 06 Nov 1994 08:00:00 GMT", 0ms},       // in the past
            Case{"99999999999999999999999", 365LL * 24 * 3600 * 1000ms},
+           // A year curl reads, whose milliseconds no 64-bit count holds.
+           Case{"Sun Nov 1 9:37T1485748574", 365LL * 24 * 3600 * 1000ms},
            Case{"", std::nullopt},
            Case{"-5", std::nullopt},
            Case{"1.5", std::nullopt},
