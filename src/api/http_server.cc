@@ -322,7 +322,7 @@ void HttpServer::serveConnection(ConnIO& io) {
     }
     out += strf("Content-Length: %zu\r\nConnection: close\r\n\r\n", res.body.size());
     if (method != "HEAD") out += res.body;  // a reply to HEAD never has a body
-    (void)io.write(out.data(), out.size());
+    if (io.write(out.data(), out.size()) && replyLogger_) replyLogger_(method);
   };
 
   for (;;) {
@@ -376,6 +376,7 @@ void HttpServer::serveConnection(ConnIO& io) {
       refuse(strm.heldStatus(), fr.request.method, std::move(fr.fields));
       return;
     }
+    if (replyLogger_) replyLogger_(fr.request.method);
     // A reply that says the connection closes is the last (RFC 9112, section 9.6).
     if (!ok || closed || closeAfter || strm.replyCloses()) return;
     start += fr.consumed;

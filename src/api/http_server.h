@@ -62,6 +62,11 @@ class HttpServer {
   // the first `cap` bytes (none when a Content-Length declared more), callingBodyCut() is true
   // while it answers, and the connection closes after the reply. Set before serve().
   void setBodyCap(size_t cap) { bodyCap_ = cap; }
+  // Told the method of every request answered on a connection, once its reply is written
+  // (refusals included, a refusal the library drafted but never sent not). Set before serve().
+  void setReplyLogger(std::function<void(const std::string& method)> f) {
+    replyLogger_ = std::move(f);
+  }
   // Fields a request may send only once; a request that repeats one is refused with 400.
   // Set before serve().
   void setSingleFields(std::vector<std::string> names) { singleFields_ = std::move(names); }
@@ -93,6 +98,7 @@ class HttpServer {
   std::shared_ptr<std::atomic<int>> active_;
   std::atomic<bool> stopping_{false};
   RefusalHandler refusal_;
+  std::function<void(const std::string&)> replyLogger_;
   size_t bodyCap_ = 16 * 1024 * 1024;
   std::vector<std::string> singleFields_;
 };

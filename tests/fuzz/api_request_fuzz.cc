@@ -75,13 +75,11 @@ struct Engine {
         api(mgr, kToken, kPort, &server, nullptr, nullptr, true, boost) {
     mgr->Shutdown();  // admits nothing, whatever the dry run lets through
     api.install();
-    server.raw().set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      methods.push_back(req.method);
-    });
-    server.setRefusalHandler([this](const httplib::Request& req, httplib::Response& res) {
-      methods.push_back(req.method);
-      api.sendRefusal(req, res);
-    });
+    // The server's own count: a refusal the library drafts for a head it cannot read is
+    // replaced by the API's, and only that one is sent.
+    server.setReplyLogger([this](const std::string& method) { methods.push_back(method); });
+    server.setRefusalHandler(
+        [this](const httplib::Request& req, httplib::Response& res) { api.sendRefusal(req, res); });
   }
 };
 
