@@ -188,8 +188,8 @@ FileOps& realFileOps() {
 }
 
 Result<std::string> finalizePart(safePartFile* file, const std::string& src, const std::string& dst,
-                                 const std::function<bool(const std::string&)>& taken,
-                                 FileOps& ops) {
+                                 const std::function<bool(const std::string&)>& taken, FileOps& ops,
+                                 const std::function<void(const std::string&)>& naming) {
   using namespace std::chrono_literals;
   if (file) {
     if (auto s = file->Sync(); !s) {
@@ -204,7 +204,12 @@ Result<std::string> finalizePart(safePartFile* file, const std::string& src, con
   std::string target = dst;
   long long n = 0;
   int failures = 0;
+  std::string named;
   for (;;) {
+    if (naming && target != named) {
+      naming(target);
+      named = target;
+    }
     auto r = ops.renameNoReplace(src, target);
     if (r) return target;
     Error err = std::move(r).error();
