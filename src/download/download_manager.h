@@ -129,7 +129,8 @@ class DownloadManager {
   //
   // From then on every change a caller is answered for (Start, Pause, Resume, Cancel, Relink,
   // setJournalMeta) is on the disk before the call returns; the manager's lock is never held
-  // while the journal flushes.
+  // while the journal flushes. A journal that cannot be written is logged and the change
+  // stands: it then only costs what a stop would lose.
   size_t useJournal(std::unique_ptr<TaskJournal> journal);
   // What the owner of a task keeps with it in the journal (ticket data); null to drop it.
   void setJournalMeta(const std::string& id, nlohmann::json meta);
@@ -139,10 +140,14 @@ class DownloadManager {
   // ---- The journal, for the runners. Each returns once the record is on the disk (at once
   // without a journal); a journal that cannot be written is logged and never stops a run. ----
 
-  // Run `gen`, which has every byte on the disk, is about to give its file the name `name`
-  // (`size` bytes): a stop after the rename finds the task finished. Not for a superseded or
-  // cancelled run.
+  // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
+  // a stop after the rename finds the task finished. Not for a superseded or cancelled run.
   void recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name, int64_t size);
+  // The same, queued only: the number to wait for with awaitJournal (0: nothing queued).
+  [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
+                                        int64_t size);
+  // Waits until record `seq` is on the disk. No lock held.
+  void awaitJournal(uint64_t seq);
   // The task as it stands now (its sizing or range support changed, or its run ended).
   void journalTask(DownloadTask& task);
   // Whatever was recorded for the task so far (a cancel before its files are removed).
@@ -243,10 +248,9 @@ class DownloadManager {
   // its number, 0 without a journal. The task's mu held (so records of one task queue in the
   // order of its changes); no disk work.
   uint64_t journalLocked(DownloadTask& task);
-  // Waits until record `seq` is on the disk. No lock held.
-  void awaitJournal(uint64_t seq);
-  // A run of the task ended: the task as it stands now. A finished file's folder is flushed
-  // first, so the rename into its name is on the disk before the journal forgets the task.
+  // A run of the task ended: the task as it stands now, on the disk before it returns; a
+  // finished one's removal is only queued (after its folder is flushed, so the rename into its
+  // name is on the disk before the journal forgets the task).
   void journalRunEnd(DownloadTask& task);
   // The restored task a request for `link` to `reqDest` names, or null.
   std::shared_ptr<DownloadTask> restoredTaskFor(const std::string& link,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "download/download_manager.h"
@@ -26,11 +27,14 @@ namespace tarnix {
 
 // Steps 1-4 for run `gen` writing `file` at `src` for `dest`; `size` is the file's length
 // (not recorded when 0 or less: a download of unknown size is fetched again after a kill) and
-// `statePath` its state file (empty for none). Returns the name the file now has; on failure
-// the state file is left for the next run.
+// `statePath` its state file (empty for none). `flush`, when given, is the caller's own flush
+// of the data (with its last state save); it runs while the journal writes the name the file
+// is expected to get, so the two flushes overlap. Returns the name the file now has; on
+// failure the state file is left for the next run.
 [[nodiscard]] Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
                                              safePartFile& file, const std::string& src,
                                              const std::string& dest, int64_t size,
-                                             const std::string& statePath);
+                                             const std::string& statePath,
+                                             const std::function<void()>& flush = {});
 
 }  // namespace tarnix

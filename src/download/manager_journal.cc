@@ -180,11 +180,18 @@ void DownloadManager::journalRunEnd(DownloadTask& task) {
     std::lock_guard tl(task.mu);
     if (task.state == taskState::kDone && !task.canceled) doneAt = task.dest;
   }
-  if (!doneAt.empty() && journalPtr_.load()) {
-    size_t cut = doneAt.find_last_of('/');
-    sysSyncDir(cut == 0 || cut == std::string::npos ? "/" : doneAt.substr(0, cut));
+  if (doneAt.empty()) {
+    journalTask(task);
+    return;
   }
-  journalTask(task);
+  if (!journalPtr_.load()) return;
+  // Its rename reaches the disk before the journal forgets it. Then the removal needs no
+  // flush of its own: until a later flush takes it along, a stop finds the file under its
+  // recorded name and shows the task done all the same.
+  size_t cut = doneAt.find_last_of('/');
+  sysSyncDir(cut == 0 || cut == std::string::npos ? "/" : doneAt.substr(0, cut));
+  std::lock_guard tl(task.mu);
+  journalLocked(task);
 }
 
 void DownloadManager::awaitJournaled(DownloadTask& task) {
@@ -196,17 +203,18 @@ void DownloadManager::awaitJournaled(DownloadTask& task) {
   awaitJournal(seq);
 }
 
+uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
+                                         int64_t size) {
+  std::lock_guard tl(task.mu);
+  if (task.canceled || task.runGen != gen) return 0;
+  task.finalName = name;
+  task.finalSize = size;
+  return journalLocked(task);
+}
+
 void DownloadManager::recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
                                       int64_t size) {
-  uint64_t seq;
-  {
-    std::lock_guard tl(task.mu);
-    if (task.canceled || task.runGen != gen) return;
-    task.finalName = name;
-    task.finalSize = size;
-    seq = journalLocked(task);
-  }
-  awaitJournal(seq);
+  awaitJournal(queueFinalName(task, gen, name, size));
 }
 
 void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta) {

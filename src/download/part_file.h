@@ -121,6 +121,9 @@ FileOps& realFileOps();
 // download owns. Other rename failures are tried three times, 200 ms apart, before failing with
 // "重命名临时文件失败: " and the last error. `naming`, when given, is told each name before
 // the first attempt to rename into it (after the flush). Returns the path the file now has.
+// The name finalizePart would give a file for `dst` if it renamed it now.
+[[nodiscard]] std::string likelyFinalName(const std::string& dst,
+                                          const std::function<bool(const std::string&)>& taken);
 [[nodiscard]] Result<std::string> finalizePart(
     safePartFile* file, const std::string& src, const std::string& dst,
     const std::function<bool(const std::string&)>& taken = {}, FileOps& ops = realFileOps(),

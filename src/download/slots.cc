@@ -193,6 +193,9 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
     runsEnded_.wait_for(lk, *bound, allEnded);
   else
     runsEnded_.wait(lk, allEnded);
+  lk.unlock();
+  // Removals of finished tasks that no flush has taken along yet.
+  if (TaskJournal* j = journalPtr_.load()) (void)j->waitDurable(j->queuedSeq());
 }
 
 }  // namespace tarnix

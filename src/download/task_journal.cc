@@ -199,11 +199,17 @@ void TaskJournal::flushLocked(std::unique_lock<std::mutex>& lk) {
     }
   } else {
     // A write that failed half way may have left a torn line: the next flush starts afresh.
-    if (!failing_) logMsg("[dl] 写入任务记录失败: " + st.error().msg);
+    const bool first = !failing_;
     failing_ = true;
     failedUpTo_ = upTo;
     failure_ = st.error();
     rewrite_ = true;
+    if (first) {
+      // Once per spell of failures, and not under mu_.
+      lk.unlock();
+      logMsg("[dl] 写入任务记录失败: " + st.error().msg);
+      lk.lock();
+    }
   }
   cv_.notify_all();
 }
@@ -236,6 +242,11 @@ Status TaskJournal::writeAfresh(const std::string& bytes) {
   if (!fd) return std::unexpected(std::move(fd).error());
   fd_ = *fd;
   return ok();
+}
+
+uint64_t TaskJournal::queuedSeq() {
+  std::lock_guard lk(mu_);
+  return queued_;
 }
 
 TaskJournal::Stats TaskJournal::stats() {

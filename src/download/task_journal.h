@@ -72,6 +72,8 @@ class TaskJournal {
   // already doing so. Fails when the flush that covered `seq` failed (the next one writes the
   // file afresh).
   [[nodiscard]] Status waitDurable(uint64_t seq);
+  // The number of the newest record queued.
+  [[nodiscard]] uint64_t queuedSeq();
 
   [[nodiscard]] Stats stats();
   const std::string& path() const { return path_; }

@@ -281,9 +281,10 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     }
     // Every segment on record before the rename: a stop before it finds a whole file and a
     // state that says so, and writes nothing into it.
-    saver.save(true);
-    crashPoint("last-save");
-    auto fin = finishFile(mgr, task, gen, file, target->path, dest, total, statePath);
+    auto fin = finishFile(mgr, task, gen, file, target->path, dest, total, statePath, [&] {
+      saver.save(true);
+      crashPoint("last-save");
+    });
     if (!fin) {
       saver.save(true);
       finishTask(task, gen, taskState::kError, "保存最终文件失败: " + fin.error().msg, false, sink);
