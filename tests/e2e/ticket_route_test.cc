@@ -68,6 +68,34 @@ class TicketRoute : public testing::SharedEngineTest<TicketRoute> {
   json request(const std::string& t = "T-1") {
     return json{{"ticket", t}, {"apiBase", svc.base() + "/"}};
   }
+  // An engine of its own on the folders of `sandbox`.
+  static testing::EnvOverrides onFolders(const testing::TempDir& sandbox) {
+    std::filesystem::create_directories(sandbox.path() + "/dl");
+    return {{"TARN_ALLOW_LOCAL_TEST", "1"},
+            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
+            {"HOME", sandbox.path() + "/home"},
+            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
+  }
+  // Such an engine takes ticket `t` and is killed once it has `bytes` of the file (at once
+  // after its answer for 0). The task's id; empty when something failed.
+  std::string takeThenKill(const testing::EnvOverrides& env, const std::string& t, int64_t bytes) {
+    EngineProcess first(env);
+    if (!first.start() || !first.waitHealthy()) return {};
+    int st = 0;
+    json r = ticket(request(t), &st, &first);
+    EXPECT_EQ(st, 200) << r;
+    if (st != 200) return {};
+    std::string id = r["id"];
+    if (bytes > 0) {
+      EXPECT_TRUE(waitFor([&] {
+        json s = status(first, id);
+        return s.is_object() && s["done"].get<int64_t>() >= bytes;
+      }));
+    }
+    first.kill(SIGKILL);
+    EXPECT_TRUE(first.waitExit(5000).has_value());
+    return id;
+  }
   // The exchange answers with these links (and members).
   void exchangeGives(json members) {
     members["ok"] = true;
@@ -235,24 +263,9 @@ TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
       {{"primaryUrl", files.url("/s3")}, {"saveName", "restored.bin"}, {"sha256", sha256Hex(big)}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  testing::EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                            {"HOME", sandbox.path() + "/home"},
-                            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
-  std::filesystem::create_directories(sandbox.path() + "/dl");
-  std::string id;
-  {
-    EngineProcess first(env);
-    ASSERT_TRUE(first.start());
-    ASSERT_TRUE(first.waitHealthy());
-    int st = 0;
-    json r = ticket(request("T-restart"), &st, &first);
-    ASSERT_EQ(st, 200) << r;
-    id = r["id"];
-    ASSERT_TRUE(waitFor([&] { return status(first, id)["done"].get<int64_t>() >= (2 << 20); }));
-    first.kill(SIGKILL);
-    ASSERT_TRUE(first.waitExit(5000).has_value());
-  }
+  const testing::EnvOverrides env = onFolders(sandbox);
+  const std::string id = takeThenKill(env, "T-restart", 2 << 20);
+  ASSERT_FALSE(id.empty());
   EXPECT_EQ(svc.count(kDone), 0u);
   EngineProcess second(env);
   ASSERT_TRUE(second.start());
@@ -277,23 +290,9 @@ TEST_F(TicketRoute, AnsweredTicketDownloadSurvivesAKill) {
   exchangeGives({{"primaryUrl", files.url("/s3")}, {"saveName", "killed.bin"}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  testing::EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                            {"HOME", sandbox.path() + "/home"},
-                            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
-  std::filesystem::create_directories(sandbox.path() + "/dl");
-  std::string id;
-  {
-    EngineProcess first(env);
-    ASSERT_TRUE(first.start());
-    ASSERT_TRUE(first.waitHealthy());
-    int st = 0;
-    json r = ticket(request("T-killed"), &st, &first);
-    ASSERT_EQ(st, 200) << r;
-    id = r["id"];
-    first.kill(SIGKILL);
-    ASSERT_TRUE(first.waitExit(5000).has_value());
-  }
+  const testing::EnvOverrides env = onFolders(sandbox);
+  const std::string id = takeThenKill(env, "T-killed", 0);
+  ASSERT_FALSE(id.empty());
   EngineProcess second(env);
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.waitHealthy());
