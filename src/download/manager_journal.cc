@@ -3,8 +3,6 @@
 // and the name a finished file is about to get are recorded too. At the next start the
 // downloads it holds are registered again.
 
-#include <cstdlib>
-
 #include "download/download_manager.h"
 #include "download/resume_state.h"
 #include "engine/log.h"
