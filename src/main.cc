@@ -132,7 +132,8 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   if (std::string dir = componentDataDir(); !dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(fsPath(dir), ec);
-    mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.json"));
+    // The whole-file journal of earlier versions is carried over once.
+    mgr->useJournal(std::make_unique<TaskJournal>(dir + "/tasks.journal", dir + "/tasks.json"));
   }
   TicketDownloadsOptions topts;
   topts.linkAllowed = [](std::string_view link) { return urlAllowed(link); };

@@ -112,6 +112,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
 
   const bool boosted = boost && boost->IsActive();
   std::shared_ptr<DownloadTask> task;
+  uint64_t journaled = 0;
   // The name is chosen without mu (it looks at the disk) and confirmed under it: a queued task
   // has no file yet, so the names of registered tasks count as taken too.
   for (int round = 0;; ++round) {
@@ -157,6 +158,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       task->admittedLocked(best.exp,
                            static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
       task->notifier = notifier_;
+      journaled = journalLocked(*task);
     }
     notifier_->changed(task->ID());
     registered& r = tasks[task->ID()];
@@ -172,7 +174,8 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     evictLocked();
     break;
   }
-  journalChanged();
+  // Admitted means on the disk: a kill after the answer still finds the task.
+  awaitJournal(journaled);
   // A large download re-ranks the optimized edges by what they deliver of this very link.
   if (boosted && size >= kBoostProbeMinBytes) boost->StartProbeForURL(best.url);
   return task;
@@ -252,30 +255,34 @@ bool DownloadManager::Pause(const std::string& id) {
   auto t = find(id);
   if (!t) return false;
   std::function<void()> cancel;
+  uint64_t journaled;
   {
     std::lock_guard tl(t->mu);
     if (isEndState(t->state)) return false;
     cancel = t->pauseLocked();
+    journaled = journalLocked(*t);
   }
   if (cancel) cancel();
   closeIdleConns();
-  journalChanged();
-  std::lock_guard lk(mu);
-  if (auto w = waiting_.find(id); w != waiting_.end()) {
-    std::shared_ptr<slotEntry> e = w->second;
-    if (e->deferred) {
-      // A run not started yet waits parked, off the queue, until it is resumed.
-      if (e->queued) {
-        queue_.erase(e->pos);
-        e->queued = false;
+  {
+    std::lock_guard lk(mu);
+    if (auto w = waiting_.find(id); w != waiting_.end()) {
+      std::shared_ptr<slotEntry> e = w->second;
+      if (e->deferred) {
+        // A run not started yet waits parked, off the queue, until it is resumed.
+        if (e->queued) {
+          queue_.erase(e->pos);
+          e->queued = false;
+        }
+      } else {
+        // Its threads go back to wait for the unpause, then queue again at the end.
+        dropLocked(e);
       }
-    } else {
-      // Its threads go back to wait for the unpause, then queue again at the end.
-      dropLocked(e);
     }
+    activeIDs.erase(id);
+    grantLocked();
   }
-  activeIDs.erase(id);
-  grantLocked();
+  awaitJournal(journaled);
   return true;
 }
 
@@ -284,6 +291,7 @@ bool DownloadManager::Resume(const std::string& id) {
   if (!t) return false;
   std::function<void()> oldPhase;
   std::optional<uint64_t> restartGen;
+  uint64_t journaled;
   {
     std::lock_guard tl(t->mu);
     if (t->paused && !t->canceled && t->state == taskState::kDone) {
@@ -299,22 +307,25 @@ bool DownloadManager::Resume(const std::string& id) {
     } else if (!t->resumeLocked()) {
       return false;
     }
+    journaled = journalLocked(*t);
   }
   if (oldPhase) oldPhase();
-  std::lock_guard lk(mu);
-  if (restartGen) {
-    MessageSink sink;
-    if (auto it = tasks.find(id); it != tasks.end()) sink = it->second.sink;
-    scheduleRunLocked(t, *restartGen, sink);
-    journalChanged();
-    return true;
+  {
+    std::lock_guard lk(mu);
+    if (restartGen) {
+      MessageSink sink;
+      if (auto it = tasks.find(id); it != tasks.end()) sink = it->second.sink;
+      scheduleRunLocked(t, *restartGen, sink);
+    } else {
+      // A parked run that never started joins the end of the queue; threads of a started run
+      // queue again themselves once the unpause wakes them.
+      if (auto w = waiting_.find(id);
+          w != waiting_.end() && w->second->deferred && !w->second->queued)
+        enqueueLocked(w->second);
+      grantLocked();
+    }
   }
-  journalChanged();
-  // A parked run that never started joins the end of the queue; threads of a started run
-  // queue again themselves once the unpause wakes them.
-  if (auto w = waiting_.find(id); w != waiting_.end() && w->second->deferred && !w->second->queued)
-    enqueueLocked(w->second);
-  grantLocked();
+  awaitJournal(journaled);
   return true;
 }
 
@@ -324,11 +335,13 @@ bool DownloadManager::Cancel(const std::string& id) {
   std::function<void()> cancel;
   uint64_t gen;
   std::string dest;
+  uint64_t journaled;
   {
     std::lock_guard tl(t->mu);
     cancel = t->cancelLocked();
     gen = t->runGen;
     dest = t->dest;
+    journaled = journalLocked(*t);
   }
   if (cancel) cancel();
   closeIdleConns();
@@ -339,10 +352,12 @@ bool DownloadManager::Cancel(const std::string& id) {
     grantLocked();
     noteMaybeEndedLocked(*t);
   }
+  // The journal forgets the task before its files go: a kill in between must not bring back
+  // a download whose bytes are gone.
+  awaitJournal(journaled);
   // "canceled" means the files are gone. A running run removes its own again once its workers
   // stopped; a task without a runner (ended in "error", waiting for a relink) has no one else.
   t->removeFiles(gen, {dest + kPartSuffix, dest + kStateSuffix});
-  journalChanged();
   return true;
 }
 

@@ -132,19 +132,35 @@ class DownloadManager {
 
   // Keeps the unfinished downloads in `journal` from now on, after registering again the ones
   // it holds, in their order: they continue (resuming their part files), paused ones stay
-  // paused, an expired one waits for a relink. Call once, before serving. Returns how many
-  // came back.
+  // paused, an expired one waits for a relink, and one that had finished before the stop (its
+  // recorded final name holds a file of the recorded size, its part file is gone) shows "done"
+  // without a byte fetched. Call once, before serving. Returns how many came back.
+  //
+  // From then on every change a caller is answered for (Start, Pause, Resume, Cancel, Relink,
+  // setJournalMeta) is on the disk before the call returns; the manager's lock is never held
+  // while the journal flushes. A journal that cannot be written is logged and the change
+  // stands: it then only costs what a stop would lose.
   size_t useJournal(std::unique_ptr<TaskJournal> journal);
   // What the owner of a task keeps with it in the journal (ticket data); null to drop it.
   void setJournalMeta(const std::string& id, nlohmann::json meta);
   // The restored tasks that came back with such data: (task id, data), in admission order.
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> restoredMeta();
 
-  // Removes a finished task's state file once the journal no longer lists the task (at once
-  // without a journal): a stop in between finds the task, its whole file and a state that
-  // says so, and finishes it without a byte fetched.
-  void removeStateWhenJournaled(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
-                                std::string statePath);
+  // ---- The journal, for the runners. Each returns once the record is on the disk (at once
+  // without a journal); a journal that cannot be written is logged and never stops a run. ----
+
+  // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
+  // a stop after the rename finds the task finished. Not for a superseded or cancelled run.
+  void recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name, int64_t size);
+  // The same, queued only: the number to wait for with awaitJournal (0: nothing queued).
+  [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
+                                        int64_t size);
+  // Waits until record `seq` is on the disk. No lock held.
+  void awaitJournal(uint64_t seq);
+  // The task as it stands now (its sizing or range support changed, or its run ended).
+  void journalTask(DownloadTask& task);
+  // Whatever was recorded for the task so far (a cancel before its files are removed).
+  void awaitJournaled(DownloadTask& task);
 
   // Another registered download (not `self`) owns the name `path`.
   [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path);
@@ -237,32 +253,22 @@ class DownloadManager {
   std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_;
 
   // ---- The journal (manager_journal.cc). ----
-  // The journal is due to be written; its writer thread does so shortly.
-  void journalChanged();
-  void journalLoop(std::stop_token stop);
-  // Writes the journal as the tasks stand, then removes the state files waiting for it.
-  void writeJournal();
-  // The journal's entries: those of `listed` (in admission order) that are unfinished. Takes
-  // each task's lock in turn; mu not held.
-  static std::vector<journalEntry> journalEntriesOf(
-      const std::vector<std::shared_ptr<DownloadTask>>& listed);
-  // Writes the journal now and stops its writer (at shutdown).
-  void closeJournal();
+  // Queues the task's record as it stands (kept: its entry; ended: its removal) and returns
+  // its number, 0 without a journal. The task's mu held (so records of one task queue in the
+  // order of its changes); no disk work.
+  uint64_t journalLocked(DownloadTask& task);
+  // A run of the task ended: the task as it stands now, on the disk before it returns; a
+  // finished one's removal is only queued (after its folder is flushed, so the rename into its
+  // name is on the disk before the journal forgets the task).
+  void journalRunEnd(DownloadTask& task);
   // The restored task a request for `link` to `reqDest` names, or null.
   std::shared_ptr<DownloadTask> restoredTaskFor(const std::string& link,
                                                 const std::string& reqDest);
 
-  struct pendingRemoval {
-    std::shared_ptr<DownloadTask> task;
-    uint64_t gen;
-    std::string path;
-  };
-  std::unique_ptr<TaskJournal> journal_;  // set once before serving; null without a journal
-  std::mutex journalMu_;                  // guards journalDue_ and afterJournal_
-  std::vector<pendingRemoval> afterJournal_;
-  std::condition_variable_any journalCv_;
-  bool journalDue_ = false;
-  std::jthread journalThread_;
+  // Set once before serving (under mu); null without a journal. The pointer is read without mu
+  // by whoever records a change: journal_ is not replaced once set.
+  std::unique_ptr<TaskJournal> journal_;
+  std::atomic<TaskJournal*> journalPtr_{nullptr};
 
   // Threads of the runs and their workers, kept for the next run. Last, so that its destruction,
   // which waits for the jobs in flight, comes before that of anything they use.

@@ -315,6 +315,8 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   writeRefused = false;
   paused = false;
   canceled = false;
+  finalName.clear();
+  finalSize = 0;
   failedSegs.clear();
   segBytes.clear();
   newBytes = 0;
@@ -351,6 +353,18 @@ void DownloadTask::restoredLocked(bool wasPaused, bool linkExpired, nlohmann::js
     paused = true;
     state = taskState::kPaused;
   }
+}
+
+void DownloadTask::restoredFinishedLocked(const std::string& at, int64_t size) {
+  dest = at;
+  if (total <= 0) total = size;
+  done = size;
+  resumedBytes = size;  // every byte is from before the stop
+  state = taskState::kDone;
+  endedAt = clock.now();
+  // Above 0, so the shown time stays fixed.
+  elapsed = std::max(1e-6, std::chrono::duration<double>(endedAt - t0).count());
+  noteChangedLocked();
 }
 
 void DownloadTask::waitingForSlotLocked() {

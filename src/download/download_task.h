@@ -163,6 +163,11 @@ class DownloadTask {
   int runsAlive = 0;      // runner threads of any generation that have not ended yet
   bool restored = false;  // registered again from the journal at start
   nlohmann::json meta;    // what the task's owner keeps with it in the journal; or null
+  // The name and size of the finished file, recorded in the journal before the rename into it
+  // (empty until the run that has every byte gets there; cleared by a relink).
+  std::string finalName;
+  int64_t finalSize = 0;
+  uint64_t journalSeq = 0;  // the number of the task's newest journal record; 0 when none
   // Told of the task's changes once the manager registered it; null before. Set under mu.
   std::shared_ptr<taskNotifier> notifier;
 
@@ -228,6 +233,9 @@ class DownloadTask {
   // Registered again from the journal: paused stays paused; an expired link waits for a
   // relink ("error" with `expired`).
   void restoredLocked(bool wasPaused, bool linkExpired, nlohmann::json ownerMeta);
+  // Registered again from the journal after it had finished before the engine stopped: "done"
+  // with every byte, at `at`.
+  void restoredFinishedLocked(const std::string& at, int64_t size);
   // A runner waits for a slot: "pending" becomes "queued".
   void waitingForSlotLocked();
   // A pause that came in as the task finished is dropped.

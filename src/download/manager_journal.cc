@@ -1,23 +1,20 @@
-// DownloadManager's journal: the unfinished downloads written to disk shortly after every
-// change (admission, pause, resume, cancel, relink, the end of a run) by one writer thread, and
-// registered again at the next start.
-
-#include <algorithm>
+// DownloadManager's journal: every change a caller is answered for (admission, pause, resume,
+// cancel, relink, owner data) is recorded and on the disk before the answer; the end of a run
+// and the name a finished file is about to get are recorded too. At the next start the
+// downloads it holds are registered again.
 
 #include "download/download_manager.h"
+#include "download/resume_state.h"
 #include "engine/log.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Changes that come together are written together.
-constexpr auto kJournalDelay = 100ms;
-// The pause after a write is this many times the write's own duration, up to the maximum.
-constexpr int kJournalShare = 10;
-constexpr auto kJournalMaxDelay = 2000ms;
+// File systems that keep modification times coarsely (FAT: 2 s) may show a file written
+// right after its admission as a little older.
+constexpr int64_t kMtimeSlackMs = 2000;
 
 // Unfinished: it may still become "done" without the user adding it again.
 bool keepsInJournalLocked(const DownloadTask& t) {
@@ -27,6 +24,54 @@ bool keepsInJournalLocked(const DownloadTask& t) {
   return true;
 }
 
+journalEntry entryOfLocked(const DownloadTask& t) {
+  journalEntry e;
+  e.id = t.id;
+  e.url = t.url;
+  e.origURL = t.origURL;
+  e.dest = t.dest;
+  e.reqDest = t.reqDest;
+  e.shortID = t.shortID;
+  e.mode = t.mode;
+  e.conns = t.conns;
+  e.total = t.total;
+  e.supportsRange = t.supportsRange;
+  e.segSize = t.segSize;
+  e.vip = t.vip;
+  e.paused = t.paused;
+  e.expired = t.state == taskState::kError && t.expired;
+  e.sha256 = t.expectSha256;
+  e.meta = t.meta;
+  e.finalDest = t.finalName;
+  e.finalSize = t.finalSize;
+  return e;
+}
+
+// The admission time a task id begins with ("<unix ms>_<n>"); 0 when it does not.
+int64_t admittedAtMs(const std::string& id) {
+  size_t cut = id.find('_');
+  if (cut == 0 || cut == std::string::npos || cut > 18) return 0;
+  int64_t ms = 0;
+  for (size_t i = 0; i < cut; ++i) {
+    if (id[i] < '0' || id[i] > '9') return 0;
+    ms = ms * 10 + (id[i] - '0');
+  }
+  return ms;
+}
+
+// The download had finished before the engine stopped: every byte was on the disk and its
+// final name recorded, the part file is gone (renamed, or it was continued in place), and the
+// recorded name holds a file of exactly the recorded size written after the admission. A
+// download of unknown size is never taken as finished: it is fetched again.
+bool finishedBeforeStop(const journalEntry& e) {
+  if (e.finalDest.empty() || e.finalSize <= 0 || e.total <= 0) return false;
+  sysStatus st;
+  if (sysStat(e.dest + kPartSuffix, &st, false)) return false;
+  if (!sysStat(e.finalDest, &st, false) || !st.isRegular || st.size != e.finalSize) return false;
+  int64_t admitted = admittedAtMs(e.id);
+  return admitted > 0 && st.mtimeNs / 1000000 >= admitted - kMtimeSlackMs;
+}
+
 }  // namespace
 
 size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
@@ -34,9 +79,12 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
   {
     std::lock_guard lk(mu);
     journal_ = std::move(journal);
+    journalPtr_.store(journal_.get());
   }
   size_t restoredCount = 0;
+  uint64_t lastSeq = 0;
   for (journalEntry& e : entries) {
+    const bool finished = finishedBeforeStop(e);
     NewTaskArgs a;
     a.id = e.id;
     a.url = e.url;
@@ -59,9 +107,15 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
       {
         std::lock_guard tl(task->mu);
         task->restoredLocked(e.paused, e.expired, std::move(e.meta));
-        if (!e.paused && !e.expired)
+        if (finished) {
+          // Shown as it ended, so that its owner (a page, a ticket's completion notice) sees
+          // the download done rather than lost.
+          task->restoredFinishedLocked(e.finalDest, e.finalSize);
+          lastSeq = journalLocked(*task);
+        } else if (!e.paused && !e.expired) {
           task->admittedLocked(
               false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+        }
         task->notifier = notifier_;
       }
       notifier_->changed(task->ID());
@@ -72,7 +126,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
       order.emplace(r.seq, task);
       indexDestLocked(r, task->dest);
       restoredByRequest_[{task->origURL, task->reqDest}] = task->ID();
-      if (e.expired) {
+      if (finished || e.expired) {
         noteMaybeEndedLocked(*task);
       } else {
         scheduleRunLocked(task, 1, sink);
@@ -84,22 +138,93 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
         }
       }
     }
+    if (finished) {
+      // The stop came between the rename and the removal of the state file.
+      sysRemove(e.dest + kStateSuffix);
+      logMsg("[dl] 下载在上次退出前已完成: " + e.finalDest);
+    }
     ++restoredCount;
   }
+  awaitJournal(lastSeq);
   if (restoredCount > 0) logMsg(strf("[dl] 已恢复 %zu 个未完成的下载任务", restoredCount));
-  journalThread_ = std::jthread([this](std::stop_token st) { journalLoop(st); });
-  journalChanged();
   return restoredCount;
+}
+
+uint64_t DownloadManager::journalLocked(DownloadTask& task) {
+  TaskJournal* j = journalPtr_.load();
+  if (!j) return 0;
+  task.journalSeq = keepsInJournalLocked(task) ? j->put(entryOfLocked(task)) : j->remove(task.id);
+  return task.journalSeq;
+}
+
+void DownloadManager::awaitJournal(uint64_t seq) {
+  TaskJournal* j = journalPtr_.load();
+  // A failure is logged by the journal; the change itself stands.
+  if (j && seq > 0) (void)j->waitDurable(seq);
+}
+
+void DownloadManager::journalTask(DownloadTask& task) {
+  uint64_t seq;
+  {
+    std::lock_guard tl(task.mu);
+    seq = journalLocked(task);
+  }
+  awaitJournal(seq);
+}
+
+void DownloadManager::journalRunEnd(DownloadTask& task) {
+  std::string doneAt;
+  {
+    std::lock_guard tl(task.mu);
+    if (task.state == taskState::kDone && !task.canceled) doneAt = task.dest;
+  }
+  if (doneAt.empty()) {
+    journalTask(task);
+    return;
+  }
+  if (!journalPtr_.load()) return;
+  // Its rename reaches the disk before the journal forgets it. Then the removal needs no
+  // flush of its own: until a later flush takes it along, a stop finds the file under its
+  // recorded name and shows the task done all the same.
+  size_t cut = doneAt.find_last_of('/');
+  sysSyncDir(cut == 0 || cut == std::string::npos ? "/" : doneAt.substr(0, cut));
+  std::lock_guard tl(task.mu);
+  journalLocked(task);
+}
+
+void DownloadManager::awaitJournaled(DownloadTask& task) {
+  uint64_t seq;
+  {
+    std::lock_guard tl(task.mu);
+    seq = task.journalSeq;
+  }
+  awaitJournal(seq);
+}
+
+uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
+                                         int64_t size) {
+  std::lock_guard tl(task.mu);
+  if (task.canceled || task.runGen != gen) return 0;
+  task.finalName = name;
+  task.finalSize = size;
+  return journalLocked(task);
+}
+
+void DownloadManager::recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
+                                      int64_t size) {
+  awaitJournal(queueFinalName(task, gen, name, size));
 }
 
 void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta) {
   auto t = find(id);
   if (!t) return;
+  uint64_t seq;
   {
     std::lock_guard tl(t->mu);
     t->meta = std::move(meta);
+    seq = journalLocked(*t);
   }
-  journalChanged();
+  awaitJournal(seq);
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> DownloadManager::restoredMeta() {
@@ -125,123 +250,6 @@ std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string
   std::lock_guard tl(t->second.task->mu);
   if (!keepsInJournalLocked(*t->second.task)) return nullptr;  // ended: a new request is new
   return t->second.task;
-}
-
-void DownloadManager::removeStateWhenJournaled(const std::shared_ptr<DownloadTask>& task,
-                                               uint64_t gen, std::string statePath) {
-  bool journaled;
-  {
-    std::lock_guard lk(mu);
-    journaled = journal_ != nullptr && !stopping_;
-  }
-  if (!journaled) {
-    task->removeFiles(gen, {statePath});
-    return;
-  }
-  {
-    std::lock_guard lk(journalMu_);
-    afterJournal_.push_back(pendingRemoval{task, gen, std::move(statePath)});
-  }
-  journalChanged();
-}
-
-void DownloadManager::journalChanged() {
-  {
-    std::lock_guard lk(journalMu_);
-    journalDue_ = true;
-  }
-  journalCv_.notify_all();
-}
-
-void DownloadManager::journalLoop(std::stop_token stop) {
-  auto pause = kJournalDelay;
-  for (;;) {
-    {
-      std::unique_lock lk(journalMu_);
-      if (!journalCv_.wait(lk, stop, [&] { return journalDue_; })) return;
-      // Let changes that come together be written together.
-      journalCv_.wait_for(lk, stop, pause, [] { return false; });
-      if (stop.stop_requested()) return;
-      journalDue_ = false;
-    }
-    auto began = std::chrono::steady_clock::now();
-    writeJournal();
-    // A long journal (a folder of ten thousand files) is rewritten whole: the writes keep to
-    // a small share of the time, so they neither crowd out the downloads' own flushes nor
-    // the admissions.
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - began);
-    pause = std::clamp(took * kJournalShare, kJournalDelay, kJournalMaxDelay);
-  }
-}
-
-void DownloadManager::writeJournal() {
-  // Taken before the entries: each of these tasks had ended before, so the journal written
-  // below no longer lists it.
-  std::vector<pendingRemoval> removals;
-  {
-    std::lock_guard lk(journalMu_);
-    removals.swap(afterJournal_);
-  }
-  // Only the list is taken under mu; each task is read under its own lock afterwards, so an
-  // admission never waits for ten thousand entries to be copied. A task that changes after it
-  // was read asks for the next write itself.
-  std::vector<std::shared_ptr<DownloadTask>> listed;
-  {
-    std::lock_guard lk(mu);
-    listed.reserve(order.size());
-    for (const auto& [seq, task] : order) listed.push_back(task);
-  }
-  std::vector<journalEntry> entries = journalEntriesOf(listed);
-  if (auto w = journal_->write(entries); !w) {
-    logMsg("[dl] 写入任务记录失败: " + w.error().msg);
-    std::lock_guard lk(journalMu_);
-    afterJournal_.insert(afterJournal_.begin(), removals.begin(), removals.end());
-    return;
-  }
-  for (const auto& r : removals) r.task->removeFiles(r.gen, {r.path});
-}
-
-std::vector<journalEntry> DownloadManager::journalEntriesOf(
-    const std::vector<std::shared_ptr<DownloadTask>>& listed) {
-  std::vector<journalEntry> out;
-  out.reserve(listed.size());
-  for (const auto& task : listed) {
-    const DownloadTask& t = *task;
-    std::lock_guard tl(task->mu);
-    if (!keepsInJournalLocked(t)) continue;
-    journalEntry e;
-    e.id = t.id;
-    e.url = t.url;
-    e.origURL = t.origURL;
-    e.dest = t.dest;
-    e.reqDest = t.reqDest;
-    e.shortID = t.shortID;
-    e.mode = t.mode;
-    e.conns = t.conns;
-    e.total = t.total;
-    e.supportsRange = t.supportsRange;
-    e.segSize = t.segSize;
-    e.vip = t.vip;
-    e.paused = t.paused;
-    e.expired = t.state == taskState::kError && t.expired;
-    e.sha256 = t.expectSha256;
-    e.meta = t.meta;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-void DownloadManager::closeJournal() {
-  if (journalThread_.joinable()) {
-    journalThread_.request_stop();
-    journalThread_.join();
-  }
-  {
-    std::lock_guard lk(mu);
-    if (!journal_ || stopping_) return;
-  }
-  writeJournal();
 }
 
 }  // namespace tarnix

@@ -187,9 +187,31 @@ FileOps& realFileOps() {
   return *ops;
 }
 
+namespace {
+
+// The numbered names finalizePart tries after `dst`, skipping those with a part file beside
+// them and those another download owns.
+bool numberedFree(const std::string& target, const std::function<bool(const std::string&)>& taken) {
+  return !entryExists(target + ".part") && !(taken && taken(target));
+}
+
+constexpr long long kMaxNumber = 9999;
+
+}  // namespace
+
+std::string likelyFinalName(const std::string& dst,
+                            const std::function<bool(const std::string&)>& taken) {
+  if (!entryExists(dst)) return dst;
+  for (long long n = 1; n <= kMaxNumber; ++n) {
+    std::string target = numberedName(dst, n);
+    if (numberedFree(target, taken) && !entryExists(target)) return target;
+  }
+  return dst;
+}
+
 Result<std::string> finalizePart(safePartFile* file, const std::string& src, const std::string& dst,
-                                 const std::function<bool(const std::string&)>& taken,
-                                 FileOps& ops) {
+                                 const std::function<bool(const std::string&)>& taken, FileOps& ops,
+                                 const std::function<void(const std::string&)>& naming) {
   using namespace std::chrono_literals;
   if (file) {
     if (auto s = file->Sync(); !s) {
@@ -200,11 +222,15 @@ Result<std::string> finalizePart(safePartFile* file, const std::string& src, con
   }
   if (src == dst) return dst;
   constexpr int kAttempts = 3;
-  constexpr long long kMaxNumber = 9999;
   std::string target = dst;
   long long n = 0;
   int failures = 0;
+  std::string named;
   for (;;) {
+    if (naming && target != named) {
+      naming(target);
+      named = target;
+    }
     auto r = ops.renameNoReplace(src, target);
     if (r) return target;
     Error err = std::move(r).error();
@@ -213,7 +239,7 @@ Result<std::string> finalizePart(safePartFile* file, const std::string& src, con
       do {
         if (++n > kMaxNumber) return fail("重命名临时文件失败: " + err.msg, err.sys);
         target = numberedName(dst, n);
-      } while (entryExists(target + ".part") || (taken && taken(target)));
+      } while (!numberedFree(target, taken));
       continue;
     }
     if (++failures >= kAttempts) return fail("重命名临时文件失败: " + err.msg, err.sys);

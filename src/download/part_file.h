@@ -119,9 +119,14 @@ FileOps& realFileOps();
 // at `dst` is never replaced or removed: the download then takes the first free
 // "stem (n).ext", skipping names with a part file beside them and names `taken` says another
 // download owns. Other rename failures are tried three times, 200 ms apart, before failing with
-// "重命名临时文件失败: " and the last error. Returns the path the file now has.
+// "重命名临时文件失败: " and the last error. `naming`, when given, is told each name before
+// the first attempt to rename into it (after the flush). Returns the path the file now has.
+// The name finalizePart would give a file for `dst` if it renamed it now.
+[[nodiscard]] std::string likelyFinalName(const std::string& dst,
+                                          const std::function<bool(const std::string&)>& taken);
 [[nodiscard]] Result<std::string> finalizePart(
     safePartFile* file, const std::string& src, const std::string& dst,
-    const std::function<bool(const std::string&)>& taken = {}, FileOps& ops = realFileOps());
+    const std::function<bool(const std::string&)>& taken = {}, FileOps& ops = realFileOps(),
+    const std::function<void(const std::string&)>& naming = {});
 
 }  // namespace tarnix

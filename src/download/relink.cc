@@ -59,6 +59,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
 
   uint64_t gen;
   std::function<void()> oldPhase;
+  uint64_t journaled;
   {
     std::lock_guard tl(task->mu);
     // The task may have moved on during the probe (finished, or relinked by someone else).
@@ -73,6 +74,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
       int conns = pickConnsForURL(best.url, best.tot, 0);
       task->learnSizeLocked(best.tot, best.sr, conns, pickSegForURL(best.url, best.tot, conns));
     }
+    journaled = journalLocked(*task);
   }
   if (oldPhase) oldPhase();
   releaseSlot(id);
@@ -86,7 +88,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
     if (auto it = tasks.find(id); it != tasks.end()) it->second.sink = sink;
     scheduleRunLocked(task, gen, sink);  // refused only once the engine stops
   }
-  journalChanged();
+  awaitJournal(journaled);
   return RelinkResult{true, "", task};
 }
 

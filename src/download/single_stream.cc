@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "download/digest_check.h"
+#include "download/finish_file.h"
 #include "download/folder_access.h"
 #include "download/part_file.h"
 #include "download/resume_state.h"
@@ -39,6 +40,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   digestFollower digest(task, partPath);
   auto dropFiles = [&] {
     file.Close();
+    mgr.awaitJournaled(task);  // a cancel is on record before the files go
     task.removeFiles(gen, {partPath});
   };
   auto stopped = [&] {
@@ -130,8 +132,13 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
       finishTask(task, gen, taskState::kError, *bad, false, sink);
       return streamEnd::kFinished;
     }
-    auto fin = finalizePart(&file, partPath, dest,
-                            [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
+    int64_t total;
+    {
+      std::lock_guard lk(task.mu);
+      total = task.total;
+    }
+    // Recorded under the length it has: a stream of a known size may still end short of it.
+    auto fin = finishFile(mgr, task, gen, file, partPath, dest, total > 0 ? sum : 0, "");
     if (!fin) {
       finishFileError(task, gen, "保存最终文件失败: ", fin.error(), sink);
       return streamEnd::kFinished;

@@ -164,15 +164,13 @@ void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uin
       task->runEnded();
       noteMaybeEndedLocked(*task);
     }
-    journalChanged();  // the task may have ended
+    journalRunEnd(*task);  // the task may have ended
     std::lock_guard lk(mu);
     if (--runsInFlight_ == 0) runsEnded_.notify_all();
   });
 }
 
 void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
-  // The journal as the tasks stand, before the runs are ended.
-  closeJournal();
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lk(mu);
@@ -195,6 +193,9 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
     runsEnded_.wait_for(lk, *bound, allEnded);
   else
     runsEnded_.wait(lk, allEnded);
+  lk.unlock();
+  // Removals of finished tasks that no flush has taken along yet.
+  if (TaskJournal* j = journalPtr_.load()) (void)j->waitDurable(j->queuedSeq());
 }
 
 }  // namespace tarnix

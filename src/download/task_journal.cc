@@ -1,200 +1,260 @@
 #include "download/task_journal.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <limits>
 
-#include "download/json_text.h"
+#include "download/journal_record.h"
 #include "engine/log.h"
 #include "util/clock.h"
+#include "util/crash_point.h"
 #include "util/strings.h"
-#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
 
-using json = nlohmann::json;
-
-constexpr int kVersion = 1;
 // A journal larger than this is not one of ours.
 constexpr size_t kMaxJournalBytes = 64u << 20;
+constexpr size_t kGrowthFactor = 2;
 
-std::string str(const json& o, const char* name) {
-  auto it = o.find(name);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t num(const json& o, const char* name) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned())
-    return it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? 0
-               : static_cast<int64_t>(it->get<uint64_t>());
-  return it->get<int64_t>();
-}
-
-bool flag(const json& o, const char* name) {
-  auto it = o.find(name);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
+std::string folderOf(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
 }
 
 }  // namespace
 
-std::string encodeJournal(const std::vector<journalEntry>& entries) {
-  using namespace jsonText;
-  // Written as text, not built as a document: the journal of a folder download lists ten
-  // thousand downloads and is written again after every change.
-  size_t skip = entries.size() > kMaxJournalTasks ? entries.size() - kMaxJournalTasks : 0;
-  std::string out;
-  out.reserve(64 + (entries.size() - skip) * 384);
-  out += "{\"version\":";
-  appendInt(out, kVersion);
-  out += ",\"tasks\":[";
-  for (size_t i = skip; i < entries.size(); ++i) {
-    const journalEntry& e = entries[i];
-    if (i > skip) out += ',';
-    out += "{\"id\":";
-    appendStr(out, e.id);
-    out += ",\"url\":";
-    appendStr(out, e.url);
-    out += ",\"origURL\":";
-    appendStr(out, e.origURL);
-    out += ",\"dest\":";
-    appendStr(out, e.dest);
-    out += ",\"reqDest\":";
-    appendStr(out, e.reqDest);
-    if (!e.shortID.empty()) {
-      out += ",\"short\":";
-      appendStr(out, e.shortID);
-    }
-    out += ",\"mode\":";
-    appendStr(out, e.mode);
-    out += ",\"conns\":";
-    appendInt(out, e.conns);
-    out += ",\"total\":";
-    appendInt(out, e.total);
-    out += ",\"ranges\":";
-    appendBool(out, e.supportsRange);
-    out += ",\"seg\":";
-    appendInt(out, e.segSize);
-    out += ",\"vip\":";
-    appendBool(out, e.vip);
-    out += ",\"paused\":";
-    appendBool(out, e.paused);
-    out += ",\"expired\":";
-    appendBool(out, e.expired);
-    if (!e.sha256.empty()) {
-      out += ",\"sha256\":";
-      appendStr(out, e.sha256);
-    }
-    if (e.meta.is_object()) {
-      out += ",\"meta\":";
-      out += e.meta.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    out += '}';
-  }
-  out += "]}";
-  return out;
+TaskJournal::TaskJournal(std::string path, std::string legacyPath, Options opts)
+    : path_(std::move(path)),
+      legacyPath_(std::move(legacyPath)),
+      fs_(opts.fs ? *opts.fs : realJournalFS()),
+      compactMinBytes_(opts.compactMinBytes) {}
+
+TaskJournal::~TaskJournal() {
+  if (fd_ >= 0) fs_.close(fd_);
 }
 
-std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto v = j.find("version");
-  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != kVersion) return std::nullopt;
-  auto tasks = j.find("tasks");
-  if (tasks == j.end() || !tasks->is_array()) return std::nullopt;
-  std::vector<journalEntry> out;
-  for (const json& t : *tasks) {
-    if (!t.is_object()) continue;
-    journalEntry e;
-    e.id = str(t, "id");
-    e.url = str(t, "url");
-    e.origURL = str(t, "origURL");
-    e.dest = str(t, "dest");
-    e.reqDest = str(t, "reqDest");
-    e.shortID = str(t, "short");
-    e.mode = str(t, "mode");
-    int64_t conns = num(t, "conns");
-    e.conns = conns < 1 ? 1 : conns > 1024 ? 1024 : static_cast<int>(conns);
-    e.total = num(t, "total");
-    e.supportsRange = flag(t, "ranges");
-    e.segSize = num(t, "seg");
-    e.vip = flag(t, "vip");
-    e.paused = flag(t, "paused");
-    e.expired = flag(t, "expired");
-    e.sha256 = str(t, "sha256");
-    if (auto m = t.find("meta"); m != t.end() && m->is_object()) e.meta = *m;
-    if (e.id.empty() || e.url.empty() || e.dest.empty() || e.dest[0] != '/') continue;
-    if (e.total > 0 && e.segSize <= 0) continue;
-    if (e.origURL.empty()) e.origURL = e.url;
-    if (e.reqDest.empty()) e.reqDest = e.dest;
-    out.push_back(std::move(e));
-  }
-  if (out.size() > kMaxJournalTasks) out.erase(out.begin(), out.end() - kMaxJournalTasks);
-  return out;
-}
-
-TaskJournal::TaskJournal(std::string path) : path_(std::move(path)) {}
-
-std::vector<journalEntry> TaskJournal::load() {
-  std::lock_guard lk(mu_);
-  int fd = sysOpen(path_, kOpenRead | kOpenNoFollow);
-  if (fd < 0 && errno == ENOENT) return {};
-  std::string text;
-  bool readable = fd >= 0;
-  if (readable) {
-    char buf[65536];
-    for (;;) {
-      long n = sysRead(fd, buf, sizeof buf);
-      if (n < 0) readable = false;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxJournalBytes) {
-        readable = false;
-        break;
-      }
-    }
-    sysClose(fd);
-  }
-  std::optional<std::vector<journalEntry>> entries;
-  if (readable) entries = decodeJournal(text);
-  if (entries) return std::move(*entries);
+void TaskJournal::setAside(const std::string& path, const std::string& why) {
   // Kept for a person to look at; the engine starts without it.
   std::string aside =
-      strf("%s.bad-%lld", path_.c_str(), static_cast<long long>(systemClock().unixMillis() / 1000));
-  bool moved = sysRename(path_, aside) == 0;
-  logMsg("[dl] 任务记录已损坏，已另存为 " + (moved ? aside : std::string("(无法另存)")) +
-         "，本次启动不恢复任务");
-  return {};
+      strf("%s.bad-%lld", path.c_str(), static_cast<long long>(systemClock().unixMillis() / 1000));
+  bool moved = static_cast<bool>(fs_.rename(path, aside));
+  logMsg("[dl] 任务记录" + why + "，已另存为 " + (moved ? aside : std::string("(无法另存)")));
 }
 
-Status TaskJournal::write(const std::vector<journalEntry>& entries) {
-  std::string text = encodeJournal(entries);
-  std::lock_guard lk(mu_);
-  std::string tmp = path_ + ".tmp";
-  sysRemove(tmp);
-  int fd = sysOpen(tmp, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, 0600);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + tmp, errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < text.size()) {
-    long n = sysWrite(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      err = errno;
-      break;
+std::vector<journalEntry> TaskJournal::load() {
+  // A compaction cut short leaves its temporary file; the journal beside it is whole.
+  (void)fs_.remove(path_ + ".tmp");
+  std::map<uint64_t, journalEntry> byOrder;
+  std::unordered_map<std::string, uint64_t> orderOf;
+  uint64_t next = 0;
+  auto keep = [&](journalEntry e) {
+    auto [it, fresh] = orderOf.try_emplace(e.id, next);
+    if (fresh) ++next;
+    byOrder[it->second] = std::move(e);
+  };
+
+  auto text = fs_.readAll(path_, kMaxJournalBytes);
+  if (text) {
+    decodedJournal d = decodeRecords(*text);
+    bool foreign = false;
+    for (const journalRecord& r : d.records)
+      foreign |= r.op == journalRecord::kind::head && r.version != kJournalVersion;
+    if (foreign) {
+      setAside(path_, "不是本版本的格式");
+    } else {
+      for (journalRecord& r : d.records) {
+        if (r.op == journalRecord::kind::put) {
+          keep(std::move(r.entry));
+        } else if (r.op == journalRecord::kind::del) {
+          if (auto it = orderOf.find(r.entry.id); it != orderOf.end()) {
+            byOrder.erase(it->second);
+            orderOf.erase(it);
+          }
+        }
+      }
+      // A record that a kill cut short is expected; anything else is damage worth keeping.
+      if (d.skipped > (d.tornTail ? 1u : 0u))
+        setAside(path_, strf("中有 %zu 条记录已损坏并被跳过", d.skipped));
     }
-    off += static_cast<size_t>(n);
+  } else if (text.error().sys != ENOENT) {
+    setAside(path_, "无法读取 (" + text.error().msg + ")，本次启动不恢复任务");
+  } else if (!legacyPath_.empty()) {
+    auto old = fs_.readAll(legacyPath_, kMaxJournalBytes);
+    if (old) {
+      if (auto entries = decodeJournal(*old)) {
+        for (journalEntry& e : *entries) keep(std::move(e));
+      } else {
+        setAside(legacyPath_, "已损坏，本次启动不恢复任务");
+      }
+    } else if (old.error().sys != ENOENT) {
+      setAside(legacyPath_, "无法读取，本次启动不恢复任务");
+    }
   }
-  if (!err && sysSyncData(fd) != 0) err = errno;
-  if (sysClose(fd) != 0 && !err) err = errno;
-  if (!err && sysRename(tmp, path_) != 0) err = errno;
-  if (err) {
-    sysRemove(tmp);
-    return std::unexpected(Error::fromErrno("write " + path_, err));
+  while (byOrder.size() > kMaxJournalTasks) byOrder.erase(byOrder.begin());
+
+  std::vector<journalEntry> out;
+  out.reserve(byOrder.size());
+  uint64_t seq;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [order, e] : byOrder) {
+      std::string line = encodePutRecord(e);
+      liveBytes_ += line.size();
+      orderOf_[e.id] = nextOrder_;
+      live_.emplace(nextOrder_++, liveRecord{e.id, std::move(line)});
+      out.push_back(std::move(e));
+    }
+    rewrite_ = true;
+    seq = ++queued_;  // stands for the fresh file
   }
+  if (auto w = waitDurable(seq); !w) return out;  // logged; the next flush tries again
+  // The journal now holds what the old file held.
+  if (!legacyPath_.empty()) (void)fs_.remove(legacyPath_);
+  return out;
+}
+
+uint64_t TaskJournal::queueLocked(const std::string& id, std::string putLine, std::string line) {
+  auto it = orderOf_.find(id);
+  if (!putLine.empty()) {
+    liveBytes_ += putLine.size();
+    if (it == orderOf_.end()) {
+      orderOf_.emplace(id, nextOrder_);
+      live_.emplace(nextOrder_++, liveRecord{id, std::move(putLine)});
+    } else {
+      std::string& was = live_[it->second].line;
+      liveBytes_ -= was.size();
+      was = std::move(putLine);
+    }
+  } else if (it != orderOf_.end()) {
+    auto l = live_.find(it->second);
+    liveBytes_ -= l->second.line.size();
+    live_.erase(l);
+    orderOf_.erase(it);
+  }
+  pending_ += line;
+  ++stats_.records;
+  return ++queued_;
+}
+
+uint64_t TaskJournal::put(const journalEntry& e) {
+  std::string line = encodePutRecord(e);
+  std::lock_guard lk(mu_);
+  return queueLocked(e.id, line, line);
+}
+
+uint64_t TaskJournal::remove(const std::string& id) {
+  std::string line = encodeDelRecord(id);
+  std::lock_guard lk(mu_);
+  return queueLocked(id, {}, std::move(line));
+}
+
+Status TaskJournal::waitDurable(uint64_t seq) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (durable_ >= seq) return ok();
+    if (failedUpTo_ >= seq) return std::unexpected(failure_);
+    if (flushing_)
+      cv_.wait(lk);
+    else
+      flushLocked(lk);
+  }
+}
+
+std::string TaskJournal::snapshotLocked() {
+  // The oldest go when there are too many, as the whole-file journal kept the newest.
+  while (live_.size() > kMaxJournalTasks) {
+    auto oldest = live_.begin();
+    liveBytes_ -= oldest->second.line.size();
+    orderOf_.erase(oldest->second.id);
+    live_.erase(oldest);
+  }
+  std::string out = encodeHeadRecord();
+  out.reserve(out.size() + liveBytes_);
+  for (const auto& [order, rec] : live_) out += rec.line;
+  return out;
+}
+
+void TaskJournal::flushLocked(std::unique_lock<std::mutex>& lk) {
+  flushing_ = true;
+  const uint64_t upTo = queued_;
+  const size_t grown = fileBytes_ + pending_.size();
+  const bool afresh = rewrite_ || (grown > compactMinBytes_ && grown > kGrowthFactor * liveBytes_);
+  // The live set already holds the effect of every queued record: written afresh, the file
+  // needs none of their lines.
+  std::string bytes = afresh ? snapshotLocked() : std::move(pending_);
+  pending_.clear();
+  lk.unlock();
+  Status st = afresh ? writeAfresh(bytes) : appendFlushed(bytes);
+  lk.lock();
+  flushing_ = false;
+  if (st) {
+    failing_ = false;
+    durable_ = upTo;
+    fileBytes_ = afresh ? bytes.size() : fileBytes_ + bytes.size();
+    if (afresh) {
+      rewrite_ = false;
+      ++stats_.rewrites;
+    } else {
+      ++stats_.flushes;
+    }
+  } else {
+    // A write that failed half way may have left a torn line: the next flush starts afresh.
+    const bool first = !failing_;
+    failing_ = true;
+    failedUpTo_ = upTo;
+    failure_ = st.error();
+    rewrite_ = true;
+    if (first) {
+      // Once per spell of failures, and not under mu_.
+      lk.unlock();
+      logMsg("[dl] 写入任务记录失败: " + st.error().msg);
+      lk.lock();
+    }
+  }
+  cv_.notify_all();
+}
+
+Status TaskJournal::appendFlushed(const std::string& bytes) {
+  if (auto a = fs_.append(fd_, bytes); !a) return a;
+  crashPoint("journal-append");
+  return fs_.sync(fd_);
+}
+
+Status TaskJournal::writeAfresh(const std::string& bytes) {
+  const std::string tmp = path_ + ".tmp";
+  (void)fs_.remove(tmp);
+  if (auto w = fs_.createFlushed(tmp, bytes); !w) {
+    (void)fs_.remove(tmp);
+    return w;
+  }
+  crashPoint("journal-compact");
+  if (auto r = fs_.rename(tmp, path_); !r) {
+    (void)fs_.remove(tmp);
+    return r;
+  }
+  crashPoint("journal-renamed");
+  if (fd_ >= 0) {
+    fs_.close(fd_);
+    fd_ = -1;
+  }
+  if (auto d = fs_.syncDir(folderOf(path_)); !d) return d;
+  auto fd = fs_.openAppend(path_);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  fd_ = *fd;
   return ok();
+}
+
+uint64_t TaskJournal::queuedSeq() {
+  std::lock_guard lk(mu_);
+  return queued_;
+}
+
+TaskJournal::Stats TaskJournal::stats() {
+  std::lock_guard lk(mu_);
+  Stats s = stats_;
+  s.fileBytes = fileBytes_;
+  s.liveBytes = liveBytes_;
+  return s;
 }
 
 }  // namespace tarnix

@@ -1,70 +1,124 @@
 // The task journal: the registered downloads that are not finished, kept on disk so that an
-// engine that stopped for any reason (a crash, a power cut, a reboot) registers them again at
+// engine that stopped for any reason (a crash, a kill, a power cut) registers them again at
 // its next start. What a download has already fetched is in its own part and state files; the
 // journal only says which downloads there were and how they were set up.
 //
-// The file ("tasks.json" in the component data folder) is one JSON object, written whole
-// through a temporary file, flushed, and renamed over the old one, owner-only. A file that
-// cannot be read as a journal is set aside and never stops the engine from starting.
-// Thread-safety: the functions are independent; TaskJournal serialises its own writes.
+// The file ("tasks.journal" in the component data folder, owner-only) is append-only: one
+// record per change (journal_record.h). A change is answered only once its record is on the
+// disk: put/remove queue a record without touching the disk, waitDurable flushes. The first
+// caller to wait writes every queued record and flushes them with one fdatasync while later
+// callers queue theirs; when it is done, one of those flushes all of theirs together (group
+// commit). When the file has grown to more than twice what the live records need (and past a
+// minimum), a flush writes the live records afresh instead: a temporary file, flushed, renamed
+// over the journal, and the folder flushed. load() does the same once at start, which drops a
+// record that a kill cut short and carries over the whole-file journal of earlier versions.
+//
+// Thread-safety: every method may be called from any thread; put and remove never block on the
+// disk, so callers may hold their own locks (not while waiting). mu_ guards the members marked
+// so; fd_ is used only by the one caller that holds the flushing turn (flushing_), and by load.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "download/journal_entry.h"
+#include "download/journal_fs.h"
 #include "util/result.h"
 
 namespace tarnix {
 
-// Most downloads the journal keeps; the newest are kept when there are more.
-inline constexpr size_t kMaxJournalTasks = 20000;
-
-// One unfinished download, as it was admitted (no probe is needed to take it up again).
-struct journalEntry {
-  std::string id;
-  std::string url;      // the link fetched
-  std::string origURL;  // the link as the caller gave it
-  std::string dest;     // the destination chosen
-  std::string reqDest;  // the destination asked for
-  std::string shortID;
-  std::string mode;
-  int conns = 1;
-  int64_t total = 0;
-  bool supportsRange = false;
-  int64_t segSize = 0;
-  bool vip = false;
-  bool paused = false;
-  bool expired = false;  // waiting for a relink
-  std::string sha256;    // the digest the finished file must have; empty: unchecked
-  nlohmann::json meta;   // what the download's owner keeps with it (ticket data); or null
-};
-
-// The file's text.
-[[nodiscard]] std::string encodeJournal(const std::vector<journalEntry>& entries);
-// The entries of a journal's text; nullopt when it is not a journal. An entry that lacks what
-// a download needs (a link, a destination, an id) is dropped alone.
-[[nodiscard]] std::optional<std::vector<journalEntry>> decodeJournal(const std::string& text);
-
 class TaskJournal {
  public:
-  explicit TaskJournal(std::string path);
+  struct Options {
+    JournalFS* fs = nullptr;  // null: the real file system
+    // The file is written afresh once it holds more than twice the live records and more
+    // than this many bytes.
+    size_t compactMinBytes = 64 << 10;
+  };
+  struct Stats {
+    uint64_t flushes = 0;   // appends flushed with one fdatasync each
+    uint64_t rewrites = 0;  // files written afresh (compactions, the one at load)
+    uint64_t records = 0;   // records queued
+    size_t fileBytes = 0;   // the journal's size on disk
+    size_t liveBytes = 0;   // what its live records need
+  };
+
+  // `path` is the journal; `legacyPath` (may be empty) the whole-file journal of earlier
+  // versions, read when `path` does not exist and removed once the journal holds its tasks.
+  TaskJournal(std::string path, std::string legacyPath, Options opts);
+  explicit TaskJournal(std::string path, std::string legacyPath = {})
+      : TaskJournal(std::move(path), std::move(legacyPath), Options{}) {}
+  ~TaskJournal();
   TaskJournal(const TaskJournal&) = delete;
   TaskJournal& operator=(const TaskJournal&) = delete;
 
-  // The entries on disk, oldest admission first; none when there is no file. A damaged file is
-  // renamed to "<path>.bad-<unix seconds>" (with a log line) and gives none.
+  // The downloads on disk, oldest admission first (none when there is no file), after which the
+  // journal is written afresh. Call once, before the first record. A file that cannot be read
+  // (or a whole-file journal that does not decode) is renamed to "<path>.bad-<unix seconds>"
+  // with a log line and gives none; records that fail their check are dropped alone, and a
+  // file holding such damage (more than a torn last record) is kept aside the same way.
   [[nodiscard]] std::vector<journalEntry> load();
-  // Replaces the file's content with `entries`, atomically.
-  [[nodiscard]] Status write(const std::vector<journalEntry>& entries);
+
+  // Queues the download as it stands now / its removal. Returns the record's number.
+  uint64_t put(const journalEntry& e);
+  uint64_t remove(const std::string& id);
+  // Returns once records up to `seq` are on the disk, flushing them unless another caller is
+  // already doing so. Fails when the flush that covered `seq` failed (the next one writes the
+  // file afresh).
+  [[nodiscard]] Status waitDurable(uint64_t seq);
+  // The number of the newest record queued.
+  [[nodiscard]] uint64_t queuedSeq();
+
+  [[nodiscard]] Stats stats();
   const std::string& path() const { return path_; }
 
  private:
+  // Adds a record's effect to the live set and queues its line. mu_ held.
+  uint64_t queueLocked(const std::string& id, std::string putLine, std::string line);
+  // Takes the flushing turn: writes what is queued (or the live set afresh) and flushes it.
+  // Returns with `lk` held again.
+  void flushLocked(std::unique_lock<std::mutex>& lk);
+  // The file's content when written afresh. mu_ held.
+  std::string snapshotLocked();
+  // Writes `bytes` as the whole journal: temporary file, flush, rename, folder flush; then
+  // reopens it for appending. Flushing turn held, mu_ not.
+  Status writeAfresh(const std::string& bytes);
+  Status appendFlushed(const std::string& bytes);
+  void setAside(const std::string& path, const std::string& why);
+
   const std::string path_;
-  std::mutex mu_;  // one write at a time
+  const std::string legacyPath_;
+  JournalFS& fs_;
+  const size_t compactMinBytes_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // bound to mu_: a flush ended
+  struct liveRecord {
+    std::string id;
+    std::string line;  // its put record
+  };
+  // guarded by mu_: the live records by admission order, and the order of each download's
+  std::map<uint64_t, liveRecord> live_;
+  std::unordered_map<std::string, uint64_t> orderOf_;  // guarded by mu_
+  uint64_t nextOrder_ = 0;                             // guarded by mu_
+  size_t liveBytes_ = 0;                               // guarded by mu_
+  std::string pending_;      // guarded by mu_; lines queued since the last flush took its share
+  uint64_t queued_ = 0;      // guarded by mu_; number of the newest record
+  uint64_t durable_ = 0;     // guarded by mu_; records up to this one are on the disk
+  uint64_t failedUpTo_ = 0;  // guarded by mu_; the newest record of a failed flush
+  Error failure_;            // guarded by mu_; why it failed
+  bool flushing_ = false;    // guarded by mu_; a caller holds the flushing turn
+  bool failing_ = false;     // guarded by mu_; the last flush failed (logged once)
+  bool rewrite_ = true;      // guarded by mu_; the next flush writes the file afresh
+  size_t fileBytes_ = 0;     // guarded by mu_
+  Stats stats_;              // guarded by mu_
+  int fd_ = -1;              // the journal open for appending; see the header comment
 };
 
 }  // namespace tarnix

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/digest_check.h"
+#include "download/finish_file.h"
 #include "download/folder_access.h"
 #include "download/resume_state.h"
 #include "download/segment_fetch.h"
@@ -224,6 +225,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   }
   if (canceled) {
     file.Close();
+    mgr.awaitJournaled(task);  // the cancel is on record before the files go
     task.removeFiles(gen, {statePath, target->path});
     return runEnd::over;
   }
@@ -243,13 +245,16 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     // Nothing written so far belongs to the file as it is now.
     file.Close();
     task.removeFiles(gen, {statePath, target->path});
-    return restartOnNewVersion(mgr, task, gen, link, dest, *seen, sink);
+    runEnd next = restartOnNewVersion(mgr, task, gen, link, dest, *seen, sink);
+    mgr.journalTask(task);  // its new size and sizing
+    return next;
   }
   if (run.rangesIgnored.load()) {
     // Start over as one stream: the segments written so far are of no use to it.
     file.Close();
     task.removeFiles(gen, {statePath, target->path});
     if (!task.dropRangeSupport(gen)) return runEnd::over;
+    mgr.journalTask(task);
     runSingleStream(mgr, taskPtr, gen, link, dest, sink);
     return runEnd::over;
   }
@@ -267,22 +272,20 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
       finishTask(task, gen, taskState::kError, *bad, false, sink);
       return runEnd::over;
     }
-    // Every segment on record before the rename: a stop between the two finds a whole file
-    // and a state that says so, and writes nothing into it.
-    saver.save(true);
-    crashPoint("last-save");
-    auto fin = finalizePart(&file, target->path, dest,
-                            [&](const std::string& p) { return mgr.destTakenByOther(task, p); });
+    // Every segment on record before the rename: a stop before it finds a whole file and a
+    // state that says so, and writes nothing into it.
+    auto fin = finishFile(mgr, task, gen, file, target->path, dest, total, statePath, [&] {
+      saver.save(true);
+      crashPoint("last-save");
+    });
     if (!fin) {
       saver.save(true);
       finishFileError(task, gen, "保存最终文件失败: ", fin.error(), sink);
       return runEnd::over;
     }
     if (*fin != dest) mgr.renameDest(task, gen, *fin);
-    crashPoint("renamed");
     task.completeRun(gen, total);
     finishTask(task, gen, taskState::kDone, "", false, sink);
-    mgr.removeStateWhenJournaled(taskPtr, gen, statePath);
     return runEnd::over;
   }
   saver.save(true);

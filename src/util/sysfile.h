@@ -33,6 +33,9 @@ long sysWriteAt(int fd, const void* buf, size_t n, int64_t offset);
 int sysClose(int fd);
 // Data (and what is needed to read it back) on stable storage.
 int sysSyncData(int fd);
+// The folder's entries (a rename or creation inside it) on stable storage. Where the system
+// keeps names durable by itself, success without doing anything.
+int sysSyncDir(const std::string& dir);
 int sysSetLength(int fd, int64_t size);
 // Allocates the blocks of [0, size) ahead; -1 with errno ENOSPC (or EDQUOT, EFBIG) when there
 // is no room. Where the file system cannot reserve, success without reserving.

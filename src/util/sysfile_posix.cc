@@ -61,6 +61,16 @@ int sysClose(int fd) { return ::close(fd); }
 
 int sysSyncData(int fd) { return ::fdatasync(fd); }
 
+int sysSyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return r;
+}
+
 int sysSetLength(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
 int sysReserve(int fd, int64_t size) {

@@ -166,6 +166,9 @@ int sysSyncData(int fd) {
   return 0;
 }
 
+// NTFS journals its names itself; a folder cannot be flushed through a plain handle.
+int sysSyncDir(const std::string&) { return 0; }
+
 int sysSetLength(int fd, int64_t size) {
   FILE_END_OF_FILE_INFO info{};
   info.EndOfFile.QuadPart = size;

@@ -49,7 +49,7 @@ TEST_P(Completion, FileArrivesByteExact) {
   EXPECT_EQ(s.failedSegs, 0);
   expectFile("a.bin", data);
   EXPECT_FALSE(fs::exists(dir.file("a.bin.part")));
-  EXPECT_TRUE(stateFileGoes("a.bin"));
+  EXPECT_TRUE(noStateFile("a.bin"));
   EXPECT_EQ(lines.endLines(), std::vector<std::string>{"下载 done -> a.bin 100.0% "});
   // Every byte of the file was fetched once; no segment twice.
   int64_t fetched = 0;
@@ -380,7 +380,7 @@ TEST_F(ManagerTest, EarlierDownloadIsContinued) {
   EXPECT_EQ(s.resumedMB, 5.0);
   expectFile("c.bin", data);
   EXPECT_TRUE(fetches("/f").empty());
-  EXPECT_TRUE(stateFileGoes("c.bin"));
+  EXPECT_TRUE(noStateFile("c.bin"));
 }
 
 // Two requests for one name wait behind a busy slot; neither has a file yet, and still they

@@ -117,11 +117,9 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
 
-  // A finished download's state file is removed a moment after "done" shows (once the task
-  // journal holds the task as done).
-  bool stateFileGoes(const std::string& name) {
-    return waitFor([&] { return !std::filesystem::exists(dir.file(name + ".tarnstate.json")); },
-                   std::chrono::seconds(5));
+  // A finished download's state file is gone by the time "done" shows.
+  bool noStateFile(const std::string& name) {
+    return !std::filesystem::exists(dir.file(name + ".tarnstate.json"));
   }
 
   void expectFile(const std::string& name, const std::string& data) {

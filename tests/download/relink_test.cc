@@ -55,7 +55,7 @@ TEST_F(RelinkTest, ExpiredTaskContinuesOnAnotherPath) {
   EXPECT_FALSE(s.expired);
   EXPECT_EQ(s.resumedSegs, static_cast<int>(finished.size()));
   expectFile("r.bin", data);
-  EXPECT_TRUE(stateFileGoes("r.bin"));
+  EXPECT_TRUE(noStateFile("r.bin"));
   auto segs = segmentsOf(t);
   for (const auto& q : fetches("/b/other-name.bin")) {
     int64_t from = rangeStart(q.range);

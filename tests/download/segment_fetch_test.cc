@@ -227,7 +227,7 @@ TEST_F(FetchFaults, RangesIgnoredMidDownloadGoesSingleStream) {
   EXPECT_EQ(s.done, static_cast<int64_t>(data.size()));
   expectFile("i.bin", data);
   EXPECT_LE(fetches("/f").size(), 6u);
-  EXPECT_TRUE(stateFileGoes("i.bin"));
+  EXPECT_TRUE(noStateFile("i.bin"));
   EXPECT_FALSE(fs::exists(dir.file("i.bin.part")));
 }
 

@@ -1,4 +1,5 @@
-// The task journal: its file, and an engine that registers the unfinished downloads of the one
+// The task journal: its file (records, group commit, compaction, damage, the carry-over of the
+// whole-file journal), and an engine that registers the unfinished downloads of the one
 // before it (running, queued, paused, waiting for a relink) in their order, with their ids,
 // and answers a page that posts one of them again with that task.
 #include "download/task_journal.h"
@@ -6,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "download/journal_record.h"
 #include "download/manager_fixture.h"
+#include "download/recording_fs.h"
 
 namespace tarnix {
 namespace {
@@ -38,13 +43,20 @@ journalEntry entry(const std::string& id) {
 
 TEST(JournalFile, RoundTripAndOwnerOnly) {
   TempDir dir;
-  TaskJournal j(dir.file("tasks.json"));
-  EXPECT_TRUE(j.load().empty());  // no file yet
-  ASSERT_TRUE(j.write({entry("a"), entry("b")}));
+  const std::string path = dir.file("tasks.journal");
+  {
+    TaskJournal j(path);
+    EXPECT_TRUE(j.load().empty());  // no file yet
+    j.put(entry("a"));
+    journalEntry b = entry("b");
+    b.finalDest = "/dl/b (1).bin";
+    b.finalSize = 5 * kMiB;
+    ASSERT_TRUE(j.waitDurable(j.put(b)));
+  }
   struct stat st;
-  ASSERT_EQ(::stat(dir.file("tasks.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = j.load();
+  auto back = TaskJournal(path).load();
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].id, "a");
   EXPECT_EQ(back[1].id, "b");
@@ -52,11 +64,64 @@ TEST(JournalFile, RoundTripAndOwnerOnly) {
   EXPECT_EQ(back[0].origURL, entry("a").origURL);
   EXPECT_EQ(back[0].segSize, kMiB);
   EXPECT_EQ(back[0].meta, entry("a").meta);
-  EXPECT_FALSE(fs::exists(dir.file("tasks.json.tmp")));
+  EXPECT_EQ(back[0].finalDest, "");
+  EXPECT_EQ(back[1].finalDest, "/dl/b (1).bin");
+  EXPECT_EQ(back[1].finalSize, 5 * kMiB);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-// A journal that cannot be read is set aside for a person to look at; the engine starts
-// without it. An entry without what a download needs is dropped alone.
+// Each change is a record: the latest put of a download is what comes back, in the order of
+// the first; a removal forgets it; a later put of the same id counts as new.
+TEST(JournalFile, RecordsReplayInOrder) {
+  TempDir dir;
+  const std::string path = dir.file("tasks.journal");
+  {
+    TaskJournal j(path);
+    (void)j.load();
+    j.put(entry("a"));
+    j.put(entry("b"));
+    j.put(entry("c"));
+    journalEntry a = entry("a");
+    a.paused = true;
+    j.put(a);
+    j.remove("b");
+    j.remove("nobody");
+    ASSERT_TRUE(j.waitDurable(j.put(entry("b"))));
+  }
+  auto back = TaskJournal(path).load();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].id, "a");
+  EXPECT_TRUE(back[0].paused);
+  EXPECT_EQ(back[1].id, "c");
+  EXPECT_EQ(back[2].id, "b");
+}
+
+// The whole-file journal of earlier versions is carried over once: its tasks come back, the
+// journal holds them from then on, and the old file goes. A journal beside it (a stop came
+// after the journal was written, before the old file went) is the newer of the two.
+TEST(JournalFile, CarriesOverTheWholeFileJournal) {
+  TempDir dir;
+  const std::string path = dir.file("tasks.journal");
+  const std::string old = dir.file("tasks.json");
+  testing::writeFile(old, encodeJournal({entry("a"), entry("b")}));
+  auto first = TaskJournal(path, old).load();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].id, "b");
+  EXPECT_FALSE(fs::exists(old));
+  auto again = TaskJournal(path, old).load();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].id, "a");
+  EXPECT_EQ(again[1].meta, entry("b").meta);
+
+  testing::writeFile(old, encodeJournal({entry("x")}));
+  auto both = TaskJournal(path, old).load();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].id, "a");
+  EXPECT_FALSE(fs::exists(old));
+}
+
+// A whole-file journal that cannot be read is set aside for a person to look at; the engine
+// starts without it. An entry without what a download needs is dropped alone.
 TEST(JournalFile, DamagedFilesAreSetAside) {
   std::string good = encodeJournal({entry("a"), entry("b")});
   struct Case {
@@ -79,14 +144,141 @@ TEST(JournalFile, DamagedFilesAreSetAside) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testing::writeFile(dir.file("tasks.json"), c.text);
-    TaskJournal j(dir.file("tasks.json"));
+    TaskJournal j(dir.file("tasks.journal"), dir.file("tasks.json"));
     EXPECT_EQ(j.load().size(), c.entries);
     bool aside = false;
     for (const auto& e : fs::directory_iterator(dir.path()))
       aside |= e.path().filename().string().starts_with("tasks.json.bad-");
     EXPECT_EQ(aside, c.setAside);
-    EXPECT_EQ(fs::exists(dir.file("tasks.json")), !c.setAside);
+    EXPECT_FALSE(fs::exists(dir.file("tasks.json")));
+    EXPECT_EQ(TaskJournal(dir.file("tasks.journal")).load().size(), c.entries);
   }
+}
+
+// A record that a kill cut short costs only itself; damage elsewhere costs only the damaged
+// record, and the file is kept aside for a person to look at. A journal of another version is
+// set aside whole.
+TEST(JournalFile, DamagedRecordsAreDroppedAlone) {
+  const std::string a = encodePutRecord(entry("a"));
+  const std::string b = encodePutRecord(entry("b"));
+  const std::string c = encodePutRecord(entry("c"));
+  std::string flipped = b;
+  flipped[40] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+    bool setAside;
+  } cases[] = {
+      {"whole", encodeHeadRecord() + a + b + c, {"a", "b", "c"}, false},
+      {"torn last record",
+       encodeHeadRecord() + a + b + c.substr(0, c.size() / 2),
+       {"a", "b"},
+       false},
+      {"last newline missing", a + b + c.substr(0, c.size() - 1), {"a", "b", "c"}, false},
+      {"a bit flipped in the middle", a + flipped + c, {"a", "c"}, true},
+      {"a line of garbage", a + "garbage\n" + c, {"a", "c"}, true},
+      {"another version", encodeHeadRecord(2) + a, {}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    testing::writeFile(dir.file("tasks.journal"), k.text);
+    std::vector<std::string> ids;
+    for (const auto& e : TaskJournal(dir.file("tasks.journal")).load()) ids.push_back(e.id);
+    EXPECT_EQ(ids, k.ids);
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      aside |= e.path().filename().string().starts_with("tasks.journal.bad-");
+    EXPECT_EQ(aside, k.setAside);
+    // Written afresh: the damage is gone, the next start reads the same.
+    ids.clear();
+    for (const auto& e : TaskJournal(dir.file("tasks.journal")).load()) ids.push_back(e.id);
+    EXPECT_EQ(ids, k.ids);
+  }
+}
+
+// A caller is answered only once its record is flushed, and callers that queue while a flush
+// is in progress share the next one.
+TEST(JournalFile, GroupCommit) {
+  TempDir dir;
+  RecordingFS files;
+  TaskJournal j(dir.file("tasks.journal"), "", TaskJournal::Options{&files});
+  (void)j.load();
+  const int base = files.syncs();
+  files.holdNextSync();
+  std::thread first([&] { EXPECT_TRUE(j.waitDurable(j.put(entry("lead")))); });
+  ASSERT_TRUE(waitFor([&] { return files.holding(); }));
+  constexpr int kFollowers = 6;
+  std::vector<std::thread> others;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kFollowers; ++i) {
+    others.emplace_back([&, i] {
+      const std::string id = "f" + std::to_string(i);
+      ASSERT_TRUE(j.waitDurable(j.put(entry(id))));
+      // What a power cut would leave now holds this record.
+      EXPECT_NE(files.durable().find("\"id\":\"" + id + "\""), std::string::npos) << id;
+      answered.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return j.stats().records == 1 + kFollowers; }));
+  EXPECT_EQ(answered.load(), 0);  // nobody is answered before a flush holds their record
+  files.release();
+  first.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(answered.load(), kFollowers);
+  EXPECT_EQ(files.syncs() - base, 2);  // the leader's, and one for every follower
+  EXPECT_EQ(TaskJournal(dir.file("tasks.journal")).load().size(), 1u + kFollowers);
+}
+
+// Once the appended records outweigh the live ones, the journal is written afresh (through a
+// flushed temporary file renamed over it), and what it holds stays the same.
+TEST(JournalFile, GrownJournalIsWrittenAfresh) {
+  TempDir dir;
+  RecordingFS files;
+  const std::string path = dir.file("tasks.journal");
+  {
+    TaskJournal j(path, "", TaskJournal::Options{&files, 4096});
+    (void)j.load();
+    j.put(entry("keep"));
+    for (int i = 0; i < 60; ++i) {
+      journalEntry e = entry("toggled");
+      e.paused = i % 2 == 0;
+      ASSERT_TRUE(j.waitDurable(j.put(e)));
+      ASSERT_TRUE(j.waitDurable(j.remove("gone-" + std::to_string(i))));
+    }
+    auto st = j.stats();
+    EXPECT_GE(st.rewrites, 3u) << "load, then at least two compactions";
+    EXPECT_LE(st.fileBytes, std::max<size_t>(4096, 2 * st.liveBytes) + 1024);
+    EXPECT_EQ(fs::file_size(path), st.fileBytes);
+    EXPECT_EQ(files.filesCreated(), static_cast<int>(st.rewrites));
+  }
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  auto back = TaskJournal(path).load();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].id, "keep");
+  EXPECT_EQ(back[1].id, "toggled");
+  EXPECT_FALSE(back[1].paused);
+}
+
+// A write that fails half way leaves a torn record in the file; the caller hears of it, and
+// the next flush writes the journal afresh, so nothing after the tear is lost.
+TEST(JournalFile, FailedWriteIsFollowedByAFreshFile) {
+  TempDir dir;
+  RecordingFS files;
+  const std::string path = dir.file("tasks.journal");
+  {
+    TaskJournal j(path, "", TaskJournal::Options{&files});
+    (void)j.load();
+    ASSERT_TRUE(j.waitDurable(j.put(entry("a"))));
+    files.failNextAppend();
+    EXPECT_FALSE(j.waitDurable(j.put(entry("b"))));
+    ASSERT_TRUE(j.waitDurable(j.put(entry("c"))));
+    EXPECT_EQ(j.stats().rewrites, 2u);
+  }
+  std::vector<std::string> ids;
+  for (const auto& e : TaskJournal(path).load()) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // The journal is written as text, not through the library: the same bytes as the document the
@@ -158,7 +350,7 @@ TEST_F(Journal, NextEngineTakesUpUnfinishedDownloads) {
   FaultResource dead(c);
   dead.expireAfter(0, 403);
   srv.set("/dead", dead);
-  const std::string path = dir.file("journal/tasks.json");
+  const std::string path = dir.file("journal/tasks.journal");
   fs::create_directories(dir.file("journal"));
 
   manager();

@@ -57,34 +57,59 @@ std::pair<int64_t, int64_t> rangeOf(const std::string& h) {
   return {std::stoll(h.substr(6, dash - 6)), std::stoll(h.substr(dash + 1))};
 }
 
+// How the download is fetched and finished.
+enum class Road {
+  segmented,  // ranges: a part file and a state file
+  stream,     // no ranges: one stream into a part file, no state file
+  numbered,   // segmented, and another file takes the name meanwhile: it ends as "c (1).bin"
+};
+
 struct CrashCase {
   const char* name;
   const char* step;  // TARN_TEST_CRASH_AT
+  Road road = Road::segmented;
 };
+
+// Steps after which the file has its final name: the restarted engine fetches nothing at all.
+bool renamedBy(const std::string& step) { return step == "renamed" || step == "state-removed"; }
 
 class CrashResume : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
+  const CrashCase& c = GetParam();
   const int64_t size = 8 * kMiB;
   std::string data = testing::randomBytes(size, 77);
   testing::FaultServer files;
-  // Four connections of 512 KiB/s: saves come while segments are half done.
-  files.set("/c.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
+  // Four connections of 512 KiB/s: saves come while segments are half done. The stream runs
+  // at 2 MiB/s on its one connection.
+  if (c.road == Road::stream)
+    files.set("/c.bin", testing::FaultResource(data).then(
+                            testing::FaultReply().ignoreRange().noAcceptRanges().rate(2 * kMiB)));
+  else
+    files.set("/c.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
   EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
                    {"TARN_MAX_CONNS", "4"},
                    {"TARN_DL_SEG_MB", "1"},
-                   {"TARN_TEST_CRASH_AT", GetParam().step}};
+                   {"TARN_TEST_CRASH_AT", c.step}};
   EngineProcess first(env);
   ASSERT_TRUE(first.start());
   ASSERT_TRUE(first.waitHealthy());
   const std::string request = json{{"url", files.url("/c.bin")}, {"fileName", "c.bin"}}.dump();
   // The earliest step may end the engine before it answers.
   json started = call(first, "/download", request);
-  ASSERT_TRUE(first.waitExit(60000).has_value()) << "never reached " << GetParam().step;
-
   const std::string root = fs::canonical(first.downloadRoot()).string();
-  const std::string dest = root + "/c.bin";
-  auto onRecord = recorded(dest + kStateSuffix);
+  std::set<std::string> expectLeft{"c.bin"};
+  std::string dest = root + "/c.bin";
+  if (c.road == Road::numbered) {
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    // Another program saves a file under the name while the download runs.
+    testing::writeFile(root + "/c.bin", "someone else's");
+    dest = root + "/c (1).bin";
+    expectLeft.insert("c (1).bin");
+  }
+  ASSERT_TRUE(first.waitExit(60000).has_value()) << "never reached " << c.step;
+
+  auto onRecord = recorded(root + "/c.bin" + kStateSuffix);
   size_t requestsBefore = files.requests().size();
 
   // Started again on the same folders, without the crash.
@@ -104,8 +129,8 @@ TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
       EXPECT_EQ(id, started["id"]) << "restored under another id";
     }
   } else {
-    // Killed before its admission reached the journal: the page posts it again.
-    ASSERT_EQ(std::string(GetParam().step), "part-open") << tasks.dump();
+    // Killed before its admission was answered: the page posts it again.
+    ASSERT_EQ(std::string(c.step), "part-open") << tasks.dump();
     json again = call(second, "/download", request);
     ASSERT_EQ(again["ok"], true) << again.dump();
     id = again["id"];
@@ -117,29 +142,37 @@ TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
         return task.is_object() && (task["state"] == "done" || task["state"] == "error");
       },
       std::chrono::seconds(60)));
+  // Nothing but the finished file is left the moment it shows "done".
+  EXPECT_EQ(leftIn(root), expectLeft) << testing::readFile(root + "/c.bin.tarnstate.json");
   ASSERT_EQ(task["state"], "done") << task.dump();
   EXPECT_EQ(task["dest"], dest);
   EXPECT_EQ(testing::sha256Hex(testing::readFile(dest)), testing::sha256Hex(data));
 
   auto all = files.requests();
+  if (renamedBy(c.step)) {
+    EXPECT_EQ(all.size(), requestsBefore) << "a finished download was fetched again";
+  }
   for (size_t i = requestsBefore; i < all.size(); ++i) {
     if (all[i].range.empty() || all[i].range == "bytes=0-0") continue;
     auto [a, b] = rangeOf(all[i].range);
     for (auto [x, y] : onRecord)
       EXPECT_TRUE(b < x || a > y) << all[i].range << " refetches recorded bytes " << x << "-" << y;
   }
-  // The state file goes once the journal no longer lists the task, a moment after "done".
-  EXPECT_TRUE(testing::waitFor([&] { return leftIn(root) == std::set<std::string>{"c.bin"}; }))
-      << testing::readFile(root + "/c.bin.tarnstate.json");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CrashResume,
-                         ::testing::Values(CrashCase{"AfterPartFileCreated", "part-open"},
-                                           CrashCase{"BetweenTwoSaves", "saved:2"},
-                                           CrashCase{"MidSegment", "saved-partial:3"},
-                                           CrashCase{"AfterLastSave", "last-save"},
-                                           CrashCase{"BetweenRenameAndStateRemoval", "renamed"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CrashResume,
+    ::testing::Values(
+        CrashCase{"AfterPartFileCreated", "part-open"}, CrashCase{"BetweenTwoSaves", "saved:2"},
+        CrashCase{"MidSegment", "saved-partial:3"}, CrashCase{"AfterLastSave", "last-save"},
+        CrashCase{"AfterFinalNameRecorded", "final-named"}, CrashCase{"AfterRename", "renamed"},
+        CrashCase{"AfterStateRemoved", "state-removed"},
+        CrashCase{"StreamAfterFinalNameRecorded", "final-named", Road::stream},
+        CrashCase{"StreamAfterRename", "renamed", Road::stream},
+        CrashCase{"NumberedAfterFinalNameRecorded", "final-named", Road::numbered},
+        CrashCase{"NumberedAfterRename", "renamed", Road::numbered},
+        CrashCase{"NumberedAfterStateRemoved", "state-removed", Road::numbered}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Killed again and again at random moments, restarted each time on the same folders: every
 // restart takes the download up by itself, and the file ends whole under its own name with
@@ -187,8 +220,8 @@ TEST(KillLoop, EveryRestartContinues) {
           return task.is_object() && (task["state"] == "done" || task["state"] == "error");
         },
         std::chrono::seconds(60)));
-    // The state file goes a moment after "done" (once the journal no longer lists the task).
-    EXPECT_TRUE(testing::waitFor([&] { return leftIn(root) == std::set<std::string>{"k.bin"}; }));
+    // Nothing but the finished file is left once it shows "done".
+    EXPECT_EQ(leftIn(root), std::set<std::string>{"k.bin"});
   }
   ASSERT_EQ(task["state"], "done") << task.dump();
   EXPECT_EQ(task["dest"], fs::canonical(root).string() + "/k.bin");

@@ -72,8 +72,8 @@ TEST(RestartResume, KilledMidDownloadResumesInANewEngine) {
   int64_t servedAfter = files.bytesServed("/big.bin") - servedBefore;
   EXPECT_LT(servedAfter, size / 2) << "the new engine fetched " << servedAfter << " bytes";
   EXPECT_EQ(testing::sha256Hex(testing::readFile(root + "/big.bin")), testing::sha256Hex(data));
-  // Gone once the task journal no longer lists the task, a moment after "done".
-  EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(state); }));
+  // Gone by the time it shows "done".
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 // Asked to stop (SIGTERM from the desktop, Ctrl+C, /shutdown or a newer engine taking over),

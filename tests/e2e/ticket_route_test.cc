@@ -68,6 +68,34 @@ class TicketRoute : public testing::SharedEngineTest<TicketRoute> {
   json request(const std::string& t = "T-1") {
     return json{{"ticket", t}, {"apiBase", svc.base() + "/"}};
   }
+  // An engine of its own on the folders of `sandbox`.
+  static testing::EnvOverrides onFolders(const testing::TempDir& sandbox) {
+    std::filesystem::create_directories(sandbox.path() + "/dl");
+    return {{"TARN_ALLOW_LOCAL_TEST", "1"},
+            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
+            {"HOME", sandbox.path() + "/home"},
+            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
+  }
+  // Such an engine takes ticket `t` and is killed once it has `bytes` of the file (at once
+  // after its answer for 0). The task's id; empty when something failed.
+  std::string takeThenKill(const testing::EnvOverrides& env, const std::string& t, int64_t bytes) {
+    EngineProcess first(env);
+    if (!first.start() || !first.waitHealthy()) return {};
+    int st = 0;
+    json r = ticket(request(t), &st, &first);
+    EXPECT_EQ(st, 200) << r;
+    if (st != 200) return {};
+    std::string id = r["id"];
+    if (bytes > 0) {
+      EXPECT_TRUE(waitFor([&] {
+        json s = status(first, id);
+        return s.is_object() && s["done"].get<int64_t>() >= bytes;
+      }));
+    }
+    first.kill(SIGKILL);
+    EXPECT_TRUE(first.waitExit(5000).has_value());
+    return id;
+  }
   // The exchange answers with these links (and members).
   void exchangeGives(json members) {
     members["ok"] = true;
@@ -261,27 +289,9 @@ TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
       {{"primaryUrl", files.url("/s3")}, {"saveName", "restored.bin"}, {"sha256", sha256Hex(big)}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  testing::EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                            {"HOME", sandbox.path() + "/home"},
-                            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
-  std::filesystem::create_directories(sandbox.path() + "/dl");
-  std::string id;
-  {
-    EngineProcess first(env);
-    ASSERT_TRUE(first.start());
-    ASSERT_TRUE(first.waitHealthy());
-    int st = 0;
-    json r = ticket(request("T-restart"), &st, &first);
-    ASSERT_EQ(st, 200) << r;
-    id = r["id"];
-    ASSERT_TRUE(waitFor([&] { return status(first, id)["done"].get<int64_t>() >= (2 << 20); }));
-    // The journal is written a moment after admission; a kill before that loses the task.
-    const std::string journal = sandbox.path() + "/appdata/TarnixComponent/tasks.json";
-    ASSERT_TRUE(waitFor([&] { return testing::readFile(journal).find(id) != std::string::npos; }));
-    first.kill(SIGKILL);
-    ASSERT_TRUE(first.waitExit(5000).has_value());
-  }
+  const testing::EnvOverrides env = onFolders(sandbox);
+  const std::string id = takeThenKill(env, "T-restart", 2 << 20);
+  ASSERT_FALSE(id.empty());
   EXPECT_EQ(svc.count(kDone), 0u);
   EngineProcess second(env);
   ASSERT_TRUE(second.start());
@@ -297,6 +307,27 @@ TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
   EXPECT_TRUE(waitFor([&] {
     return testing::readFile(logPath).find("SHA-256 校验通过 restored.bin") != std::string::npos;
   })) << testing::readFile(logPath);
+}
+
+// Killed the moment the ticket download was answered, the engine started again still has the
+// task with its ticket: it finishes it and the service hears of it, without a second exchange.
+TEST_F(TicketRoute, AnsweredTicketDownloadSurvivesAKill) {
+  files.set("/s3", FaultResource(data).then(FaultReply().rate(1 << 20)));
+  exchangeGives({{"primaryUrl", files.url("/s3")}, {"saveName", "killed.bin"}});
+  svc.script(kDone, {{200, "{}"}});
+  testing::TempDir sandbox;
+  const testing::EnvOverrides env = onFolders(sandbox);
+  const std::string id = takeThenKill(env, "T-killed", 0);
+  ASSERT_FALSE(id.empty());
+  EngineProcess second(env);
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.waitHealthy());
+  json task = follow(second, id);
+  EXPECT_EQ(task["state"], "done") << task;
+  EXPECT_EQ(sha256Hex(testing::readFile(sandbox.path() + "/dl/killed.bin")), sha256Hex(data));
+  ASSERT_TRUE(waitFor([&] { return svc.count(kDone) == 1; }));
+  EXPECT_EQ(json::parse(svc.requests(kDone)[0].body), json({{"ticket", "T-killed"}}));
+  EXPECT_EQ(svc.count(kEx), 1u);
 }
 
 TEST_F(TicketRoute, DigestMismatchEndsInErrorKeepsThePartFileAndSendsNoNotice) {

@@ -1,0 +1,40 @@
+// The last steps of a run that has every byte, in the order that lets a kill at any step lose
+// nothing and leave nothing behind, and lets the task show "done" only once its folder holds
+// exactly the finished file:
+//   1. the data is flushed to the disk and the file closed;
+//   2. the name it will have (the destination, or the next free "name (n)" when another file
+//      took it meanwhile) is recorded in the task journal, on the disk;
+//   3. the part file is renamed to that name (nothing to rename for a download continued in
+//      place in its destination);
+//   4. the state file is removed.
+// A start after a kill at 2 or later finds the recorded name holding a file of the recorded
+// size and no part file, and shows the task finished (manager_journal.cc); before 2 the run
+// continues from the part and state files. The caller shows "done" after this returns.
+//
+// Threads: the run's own thread, after its writers stopped; no lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "download/download_manager.h"
+#include "download/download_task.h"
+#include "download/part_file.h"
+#include "util/result.h"
+
+namespace tarnix {
+
+// Steps 1-4 for run `gen` writing `file` at `src` for `dest`; `size` is the file's length
+// (not recorded when 0 or less: a download of unknown size is fetched again after a kill) and
+// `statePath` its state file (empty for none). `flush`, when given, is the caller's own flush
+// of the data (with its last state save); it runs while the journal writes the name the file
+// is expected to get, so the two flushes overlap. Returns the name the file now has; on
+// failure the state file is left for the next run.
+[[nodiscard]] Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
+                                             safePartFile& file, const std::string& src,
+                                             const std::string& dest, int64_t size,
+                                             const std::string& statePath,
+                                             const std::function<void()>& flush = {});
+
+}  // namespace tarnix
