@@ -81,7 +81,7 @@ TEST_F(FolderAccess, WritableFolderIsAdmittedAndLeftClean) {
   TaskSnapshot s = waitEnd(t);
   EXPECT_EQ(s.state, "done") << s.error;
   expectFile("r-x/f.bin", data);
-  ASSERT_TRUE(stateFileGoes("r-x/f.bin"));
+  ASSERT_TRUE(noStateFile("r-x/f.bin"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.file("r-x")))
     names.push_back(e.path().filename().string());
