@@ -2,7 +2,7 @@
 # Sets up, builds (Release) and runs the engine in the foreground.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
+scripts/setup.sh build
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIX_TESTS=OFF >/dev/null
 cmake --build build-release --target tarnix-component
 export TARN_DOWNLOAD_ROOT="${TARN_DOWNLOAD_ROOT:-$HOME/Downloads}"

@@ -13,7 +13,7 @@ seconds=${2:-60}
 jobs=${FUZZ_JOBS:-1}
 build=build-fuzz
 
-scripts/setup.sh
+scripts/setup.sh test
 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNIX_FUZZ=ON -DTARNIX_TESTS=OFF -DTARNIX_BENCH=OFF >/dev/null
 cmake --build "$build" -j"${BUILD_JOBS:-3}" >/dev/null
