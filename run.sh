@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh build
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIX_TESTS=OFF >/dev/null
+. scripts/ccache.sh
+cmake -S . -B build-release -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DTARNIX_TESTS=OFF >/dev/null
 cmake --build build-release --target tarnix-component
 export TARN_DOWNLOAD_ROOT="${TARN_DOWNLOAD_ROOT:-$HOME/Downloads}"
 exec build-release/tarnix-component "$@"

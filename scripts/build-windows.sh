@@ -4,10 +4,11 @@
 # installs; the libraries come from scripts/windows-deps.sh (built once per machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache.sh
 deps=$(scripts/windows-deps.sh)
 jobs=${TARNIX_JOBS:-$(nproc)}
 cmake -S . -B build-win/out -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DTARNIX_WIN_DEPS="$deps" \
+  "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DTARNIX_WIN_DEPS="$deps" \
   -DCMAKE_PREFIX_PATH="$deps" -DTARNIX_BENCH=OFF >/dev/null
 cmake --build build-win/out -j"$jobs"
 cp build-win/out/tarnix-component.exe build-win/
