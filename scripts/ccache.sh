@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Sourced by the build scripts from the top of the checkout: compile through ccache when it is
 # installed (its cache is in the home folder), sharing objects between checkouts in different
 # folders: paths under the checkout are hashed relative to it (the build names the checkout in
