@@ -8,7 +8,7 @@ if [ ! -x "$bin" ]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIX_TESTS=OFF >/dev/null
   cmake --build build-release --target tarnix-component >/dev/null
 fi
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh bench installs it)"; exit 1; }
 
 sandbox=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -21,7 +21,7 @@ if [ -z "${BIN:-}" ]; then
 fi
 bin=$(realpath "$BIN")
 for t in nginx curl python3 sha256sum; do
-  command -v "$t" >/dev/null || { echo "$t is missing (scripts/setup.sh installs it)"; exit 1; }
+  command -v "$t" >/dev/null || { echo "$t is missing (scripts/setup.sh bench installs it)"; exit 1; }
 done
 
 dir=$(mktemp -d)

@@ -45,7 +45,7 @@ if [ -z "${BIN:-}" ]; then
 fi
 bin=$(realpath "$BIN")
 for t in nginx aria2c axel curl cc python3 openssl /usr/bin/time; do
-  command -v "$t" >/dev/null || { echo "$t is missing (scripts/setup.sh installs it)"; exit 1; }
+  command -v "$t" >/dev/null || { echo "$t is missing (scripts/setup.sh bench installs it)"; exit 1; }
 done
 helper=$(realpath bench/download_bench.py)
 

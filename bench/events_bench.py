@@ -127,7 +127,7 @@ def main():
     a = ap.parse_args()
     for tool in ("nginx",):
         if not shutil.which(tool):
-            sys.exit("%s is missing (scripts/setup.sh installs it)" % tool)
+            sys.exit("%s is missing (scripts/setup.sh bench installs it)" % tool)
 
     work = tempfile.mkdtemp(prefix="tarnix-events-bench-")
     procs = []

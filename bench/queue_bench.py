@@ -287,7 +287,7 @@ def main():
     binary = os.path.realpath(a.bin)
     for t in ("nginx", "aria2c"):
         if not shutil.which(t):
-            sys.exit("%s is missing (scripts/setup.sh installs it)" % t)
+            sys.exit("%s is missing (scripts/setup.sh bench installs it)" % t)
     work = tempfile.mkdtemp(prefix="tarnix-queue-bench-")
     os.chmod(work, 0o755)
     ngx = None

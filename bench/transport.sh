@@ -13,7 +13,7 @@ if [ ! -x "$build/transport_bench" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" --target transport_bench >/dev/null
-command -v nginx >/dev/null || { echo "nginx is missing (scripts/setup.sh installs it)"; exit 1; }
+command -v nginx >/dev/null || { echo "nginx is missing (scripts/setup.sh bench installs it)"; exit 1; }
 
 dir=$(mktemp -d)
 chmod 755 "$dir"

@@ -13,8 +13,9 @@ seconds=${2:-60}
 jobs=${FUZZ_JOBS:-1}
 build=build-fuzz
 
-scripts/setup.sh
-CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+scripts/setup.sh test
+. scripts/ccache.sh
+CXX=clang++-16 cmake -S . -B "$build" -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNIX_FUZZ=ON -DTARNIX_TESTS=OFF -DTARNIX_BENCH=OFF >/dev/null
 cmake --build "$build" -j"${BUILD_JOBS:-3}" >/dev/null
 
