@@ -50,13 +50,9 @@ journalEntry entryOfLocked(const DownloadTask& t) {
 // The admission time a task id begins with ("<unix ms>_<n>"); 0 when it does not.
 int64_t admittedAtMs(const std::string& id) {
   size_t cut = id.find('_');
-  if (cut == 0 || cut == std::string::npos || cut > 18) return 0;
   int64_t ms = 0;
-  for (size_t i = 0; i < cut; ++i) {
-    if (id[i] < '0' || id[i] > '9') return 0;
-    ms = ms * 10 + (id[i] - '0');
-  }
-  return ms;
+  if (cut == std::string::npos || !parseInt64(std::string_view(id).substr(0, cut), &ms)) return 0;
+  return ms > 0 ? ms : 0;
 }
 
 // The download had finished before the engine stopped: every byte was on the disk and its
