@@ -47,15 +47,23 @@ std::string selfExePath();
 // Returns the child's process id, or 0 (after a "[nm] ..." log line) when it cannot start.
 int64_t spawnDetachedSelf(int port);
 
-// Opens path with its associated program, or shows it selected in the file manager. Returns
+// Opens path (in the system's form, sysNativePath, or a web address) with its associated
+// program, or shows it selected in the file manager. Returns
 // once the helper program has started (or, for revealing, has answered); never waits for the
 // opened program.
 [[nodiscard]] Status openOrRevealFile(const std::string& path, bool reveal);
 
-// This platform's own kinds of files that opening would run (beyond the blocked extensions):
-// launchers, self-running archives, scripts, and here any regular file with an execute bit.
+// This platform's own kinds of files that opening would run (beyond the blocked extensions),
+// by extension in any letter case: on Windows patches, web shortcuts, Java archives, setup
+// information, console snap-ins, compiled help, app packages and disk images; elsewhere
+// launchers, self-running archives, scripts, and any regular file with an execute bit.
 // Such files are only ever revealed.
 [[nodiscard]] bool opensAsProgram(const std::string& path);
+
+// The program's arguments after its name, as UTF-8. On Windows they are read from the wide
+// command line, so text outside the ANSI code page (Chinese names) arrives whole; argv there is
+// only its lossy ANSI copy. Elsewhere argv as given.
+[[nodiscard]] std::vector<std::string> commandLineArgs(int argc, char** argv);
 
 // Process-wide preparation at start: writes to a closed connection fail instead of ending the
 // process; the socket library is ready; standard input and output carry bytes unchanged; the

@@ -23,6 +23,12 @@ void prepareProcess() {
 #endif
 }
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::string selfExePath() {

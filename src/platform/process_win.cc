@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <cstdio>
 
@@ -55,6 +57,19 @@ void prepareProcess() {
   // The native-messaging frames are binary: no CR/LF translation on the standard streams.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) {
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  for (int i = 1; i < n; ++i) out.push_back(fromWide(wargv[i]));
+  LocalFree(wargv);
+  return out;
 }
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }

@@ -11,9 +11,8 @@ namespace tarnix {
 
 Status openOrRevealFile(const std::string& path, bool reveal) {
   if (path.find('\0') != std::string::npos) return fail("invalid argument");
+  // Paths come in the system's own form (sysNativePath); web addresses keep their slashes.
   std::wstring wpath = toWide(path);
-  for (wchar_t& c : wpath)
-    if (c == L'/') c = L'\\';
   if (reveal) {
     // One argument, quoted as a whole so blanks stay inside it: /select,"C:\a b\c.txt"
     std::wstring cmd = L"explorer.exe /select,\"" + wpath + L"\"";
@@ -35,8 +34,20 @@ Status openOrRevealFile(const std::string& path, bool reveal) {
 }
 
 bool opensAsProgram(const std::string& path) {
-  // Windows decides by extension alone, and the blocked extensions cover its programs.
-  (void)path;
+  // What the shell would install, run or mount rather than show, beyond the blocked extensions:
+  // patches, web shortcuts (which may point at a program), Java archives, setup information,
+  // console snap-ins, compiled help with its scripts, app packages and disk images.
+  static constexpr std::string_view kRunnable[] = {".msp",          ".url", ".jar",  ".inf",
+                                                   ".msc",          ".chm", ".appx", ".msix",
+                                                   ".appinstaller", ".iso", ".vhd",  ".vhdx"};
+  // The shell drops trailing dots and blanks from a name: "a.url." is "a.url".
+  std::string name = lastPathElement(path);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  auto dot = name.find_last_of('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = toLowerASCII(std::string_view(name).substr(dot));
+  for (std::string_view r : kRunnable)
+    if (ext == r) return true;
   return false;
 }
 

@@ -56,5 +56,21 @@ bool lastConnectInProgress();
 void closeSocketAbortive(sockHandle s);
 // The listener's options: no second process may bind the same port; no delayed ACK waits.
 void setListenerOptions(sockHandle s);
+// The error of the last failed socket call on this thread as an errno value (Winsock's codes
+// mapped: WSAEACCES is EACCES, WSAEADDRINUSE is EADDRINUSE).
+int lastSocketErrno();
+
+// Sets the calling thread's last socket error to the system's access error (WSAEACCES,
+// EACCES), as a refused bind leaves it.
+void setSocketErrorRefused();
+
+// Whether a listener on 127.0.0.1:port can be opened, with the listener options (it is closed
+// again at once): 0 when it can, else the error as an errno value. EACCES means the system
+// refuses the port itself; on Windows the port lies in a range reserved for Hyper-V, WSL or
+// Docker. A test arranges that refusal for chosen ports (see bindRefusalArranged).
+int loopbackBindError(int port);
+// For tests: true when TARN_TEST_BIND_REFUSED (port numbers, comma-separated) lists `port`.
+// The bind then fails as a refused one does: the last socket error is the access error.
+bool bindRefusalArranged(int port);
 
 }  // namespace tarnix

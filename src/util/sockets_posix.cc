@@ -65,4 +65,8 @@ void setListenerOptions(sockHandle s) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
+int lastSocketErrno() { return errno; }
+
+void setSocketErrorRefused() { errno = EACCES; }
+
 }  // namespace tarnix

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <mutex>
 
 #include "util/sockets.h"
@@ -79,6 +80,29 @@ void setListenerOptions(sockHandle s) {
   BOOL yes = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+void setSocketErrorRefused() { WSASetLastError(WSAEACCES); }
+
+int lastSocketErrno() {
+  switch (WSAGetLastError()) {
+    case WSAEACCES:
+      return EACCES;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINTR:
+      return EINTR;
+    default:
+      return EIO;
+  }
 }
 
 }  // namespace tarnix

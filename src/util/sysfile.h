@@ -42,6 +42,13 @@ int sysSetLength(int fd, int64_t size);
 int sysReserve(int fd, int64_t size);
 // True when the error number means the volume (or the user's quota) is full.
 bool sysIsNoSpace(int err);
+// Lets the file keep ranges never written without blocks, so setting a large length writes no
+// zeros (NTFS otherwise fills the gap before a write far into the file). Fails with ENOSYS
+// where the file system has no such files (FAT32, exFAT); POSIX files are so already.
+int sysSetSparse(int fd);
+// Writes `bytes` as the named alternate stream of an existing file ("path:stream" on NTFS),
+// replacing what it held. Fails with ENOTSUP where files have no named streams.
+int sysWriteStream(const std::string& path, const std::string& stream, const std::string& bytes);
 
 int sysRemove(const std::string& path);
 int sysMakeDir(const std::string& path);
@@ -69,6 +76,11 @@ std::string sysCurrentDir();
 bool sysIsAbsolute(const std::string& path);
 // The path with the platform's other separator ("\" on Windows) written as "/".
 std::string sysForwardSlashes(std::string path);
+// The path as this platform shows it to a person and hands it to other programs: "/" written
+// as "\" on Windows; unchanged elsewhere. Paths inside the engine keep "/" (see cleanPath).
+std::string sysNativePath(std::string path);
+// True where names that differ only in letter case name one file (Windows).
+bool sysNamesFoldCase();
 // Length of the root that ".." cannot climb above, in a path with forward slashes: 1 for
 // "/x"; on Windows 3 for "C:/x" and 2 for "//server/x"; 0 for a relative path.
 size_t sysRootLength(const std::string& path);

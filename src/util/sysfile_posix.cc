@@ -73,6 +73,13 @@ int sysSyncDir(const std::string& dir) {
 
 int sysSetLength(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
+int sysSetSparse(int) { return 0; }
+
+int sysWriteStream(const std::string&, const std::string&, const std::string&) {
+  errno = ENOTSUP;
+  return -1;
+}
+
 int sysReserve(int fd, int64_t size) {
   if (size <= 0) return 0;
   int r;
@@ -139,6 +146,10 @@ std::string sysCurrentDir() {
 bool sysIsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::string sysForwardSlashes(std::string path) { return path; }
+
+std::string sysNativePath(std::string path) { return path; }
+
+bool sysNamesFoldCase() { return false; }
 
 size_t sysRootLength(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 

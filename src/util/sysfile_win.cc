@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// after windows.h
+#include <winioctl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -189,6 +191,39 @@ int sysReserve(int fd, int64_t size) {
 
 bool sysIsNoSpace(int err) { return err == ENOSPC; }
 
+int sysSetSparse(int fd) {
+  DWORD got = 0;
+  if (!DeviceIoControl(handleOf(fd), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr))
+    return failWith(GetLastError());
+  return 0;
+}
+
+int sysWriteStream(const std::string& path, const std::string& stream, const std::string& bytes) {
+  std::wstring base, w;
+  if (!widePath(path, &base) || !widePath(path + ":" + stream, &w)) return -1;
+  // Asked of the volume first: FAT32 and exFAT know no streams, and Wine's drives would take
+  // "name:stream" for a second file beside the first.
+  HANDLE file = openForAttributes(base);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  DWORD volumeFlags = 0;
+  bool known =
+      GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &volumeFlags, nullptr, 0);
+  CloseHandle(file);
+  if (!known || !(volumeFlags & FILE_NAMED_STREAMS)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failWith(GetLastError());
+  DWORD put = 0;
+  bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+            put == bytes.size();
+  DWORD e = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return ok ? 0 : failWith(e);
+}
+
 int sysRemove(const std::string& path) {
   std::wstring w;
   if (!widePath(path, &w)) return -1;
@@ -301,6 +336,14 @@ std::string sysForwardSlashes(std::string path) {
     if (c == '\\') c = '/';
   return path;
 }
+
+std::string sysNativePath(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+bool sysNamesFoldCase() { return true; }
 
 size_t sysRootLength(const std::string& path) {
   if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&

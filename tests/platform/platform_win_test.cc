@@ -184,6 +184,22 @@ TEST(SelfExePathWin, IsThisProgram) {
   EXPECT_TRUE(sysStat(self, &st));
 }
 
+TEST(ShellWin, InstallersShortcutsAndImagesOnlyEverShow) {
+  struct Case {
+    const char* path;
+    bool program;
+  } cases[] = {
+      {"C:\\d\\fix.msp", true},     {"C:/d/link.URL", true},      {"C:\\d\\tool.Jar", true},
+      {"C:\\d\\setup.inf", true},   {"C:\\d\\console.msc", true}, {"C:\\d\\手册.chm", true},
+      {"C:\\d\\app.appx", true},    {"C:\\d\\app.MSIX", true},    {"C:\\d\\app.appinstaller", true},
+      {"C:\\d\\disk.iso", true},    {"C:\\d\\disk.vhd", true},    {"C:\\d\\disk.VHDX", true},
+      {"C:\\d\\link.url. ", true},  // the shell drops trailing dots and blanks
+      {"C:\\d\\movie.mkv", false},  {"C:\\d\\notes.urlx", false}, {"C:\\d\\iso", false},
+      {"C:\\d.iso\\readme", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opensAsProgram(c.path), c.program) << c.path;
+}
+
 TEST(ShellWin, MissingFileIsAShellExecuteError) {
   auto r = openOrRevealFile("C:\\no\\such\\file.tarnix-none", false);
   ASSERT_FALSE(r);
@@ -277,12 +293,52 @@ TEST(SysPathFormsWin, RootsOfDrivesSharesAndSlashes) {
     EXPECT_EQ(sysRootLength(sysForwardSlashes(c.path)), c.root) << c.path;
   }
   EXPECT_EQ(sysForwardSlashes("Z:\\下载\\a.bin"), "Z:/下载/a.bin");
+  EXPECT_EQ(sysNativePath("Z:/下载/a.bin"), "Z:\\下载\\a.bin");
+  EXPECT_EQ(sysNativePath("//srv/share/f"), "\\\\srv\\share\\f");
+}
+
+// The child: this program started again with arguments; it writes what commandLineArgs gives
+// to the file that TARN_TEST_ARGS_OUT names (see main).
+TEST(CommandLineWin, ArgumentsArriveAsUnicode) {
+  std::string out = sysGetEnv("TEMP") + "\\tarnix-args-" + std::to_string(GetCurrentProcessId());
+  sysRemove(out);
+  setEnv("TARN_TEST_ARGS_OUT", out);
+  std::wstring cmd = L"\"" + toWide(selfExePath()) + L"\" --x \"" + toWide("影片 目录\\a.bin") +
+                     L"\" " + toWide("中文") + L" \"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  setEnv("TARN_TEST_ARGS_OUT", "");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::string text;
+  int fd = sysOpen(out, kOpenRead);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  for (long n; (n = sysRead(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  sysClose(fd);
+  sysRemove(out);
+  EXPECT_EQ(text, "--x\n影片 目录\\a.bin\n中文\n\n");
 }
 
 }  // namespace
 }  // namespace tarnix
 
 int main(int argc, char** argv) {
+  // Started again by the command-line test: report the arguments and leave.
+  if (std::string out = tarnix::sysGetEnv("TARN_TEST_ARGS_OUT"); !out.empty()) {
+    std::string text;
+    for (const std::string& a : tarnix::commandLineArgs(argc, argv)) text += a + "\n";
+    int fd = tarnix::sysOpen(out, tarnix::kOpenWrite | tarnix::kOpenCreate | tarnix::kOpenTruncate);
+    if (fd >= 0) {
+      (void)tarnix::sysWrite(fd, text.data(), text.size());
+      tarnix::sysClose(fd);
+    }
+    return 0;
+  }
   // Started again by the detached-start test: report the environment and leave.
   if (std::string out = tarnix::sysGetEnv("TARN_TEST_ENV_OUT"); !out.empty()) {
     std::string text = "\n";
