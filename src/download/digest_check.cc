@@ -70,7 +70,7 @@ struct digestFollower::State {
 
 Result<std::string> fileSHA256(const std::string& path) {
   int fd = sysOpen(path, kOpenRead);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   MdCtx c = newSHA256();
   std::vector<char> buf(kChunk);
   int64_t off = 0;
@@ -124,7 +124,7 @@ void digestFollower::follow(std::stop_token stop) {
       fd = sysOpen(path_, kOpenRead);
       st.early = st.hashed;
       auto t0 = std::chrono::steady_clock::now();
-      st.tail = fd < 0 ? std::unexpected(Error::fromErrno("open " + path_, errno))
+      st.tail = fd < 0 ? std::unexpected(Error::fromErrno("open " + sysNativePath(path_), errno))
                        : hashRange(fd, st.md.get(), &st.hashed, -1, buf,
                                    [&] { return stop.stop_requested(); });
       st.tailTime = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -8,6 +8,7 @@
 #include "download/segment_queue.h"
 #include "download/sizing_policy.h"
 #include "download/transfer_runner.h"
+#include "download/utf8_text.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
 #include "routing/r2_hosts.h"
@@ -40,6 +41,12 @@ int mkdirAll(const std::string& dir) {
   return 0;
 }
 
+// A destination as destIndex_ keys it: names that differ only in letter case are one file
+// where the file system ignores case (Windows), and so one key there.
+std::string destKey(const std::string& dest) {
+  return sysNamesFoldCase() ? foldUnicode(dest) : dest;
+}
+
 bool isEndState(const std::string& s) {
   return s == taskState::kDone || s == taskState::kError || s == taskState::kCanceled;
 }
@@ -64,6 +71,7 @@ DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostE
       client_(std::move(client)),
       boost(b),
       clock_(clock),
+      fileOps_(&realFileOps()),
       notifier_(
           std::make_shared<taskNotifier>([this](const std::string& id) { return find(id); })) {}
 
@@ -102,8 +110,8 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     if (isWriteRefused(Error{"", err}))
       return std::unexpected(
           StartFailure{std::nullopt, "", FolderWriteError{unwritableFolderMessage(folder, err)}});
-    return std::unexpected(
-        StartFailure{std::nullopt, strf("mkdir %s: %s", folder.c_str(), std::strerror(err))});
+    return std::unexpected(StartFailure{
+        std::nullopt, strf("mkdir %s: %s", sysNativePath(folder).c_str(), std::strerror(err))});
   }
   // Found out now, not once the task shows "running" and its run cannot create its file.
   if (auto w = probeFolderWritable(folder); !w)
@@ -183,23 +191,24 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
 
 void DownloadManager::indexDestLocked(registered& r, const std::string& dest) {
   if (!r.indexedDest.empty()) {
-    auto it = destIndex_.find(r.indexedDest);
+    auto it = destIndex_.find(destKey(r.indexedDest));
     if (it != destIndex_.end()) {
       std::erase(it->second, r.task);
       if (it->second.empty()) destIndex_.erase(it);
     }
   }
   r.indexedDest = dest;
-  if (!dest.empty()) destIndex_[dest].push_back(r.task);
+  if (!dest.empty()) destIndex_[destKey(dest)].push_back(r.task);
 }
 
 bool DownloadManager::destTakenLocked(const std::string& dest, const DownloadTask* self) {
-  auto it = destIndex_.find(dest);
+  const std::string key = destKey(dest);
+  auto it = destIndex_.find(key);
   if (it == destIndex_.end()) return false;
   for (const auto& t : it->second) {
     if (t.get() == self) continue;
     std::lock_guard tl(t->mu);
-    if (t->holdsDestLocked() && t->dest == dest) return true;
+    if (t->holdsDestLocked() && destKey(t->dest) == key) return true;
   }
   return false;
 }

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "download/download_task.h"
+#include "download/part_file.h"
 #include "download/task_journal.h"
 #include "routing/edge_sources.h"
 #include "routing/transport.h"
@@ -176,6 +177,10 @@ class DownloadManager {
   // Run `gen` finished its file under another name (`dest` was taken meanwhile).
   void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest);
   DirectTransport& client() { return *client_; }
+  // The file calls of the runs (part files, final names); the real ones unless useFileOps
+  // gave others, before the first admission (tests watch them so).
+  FileOps& fileOps() { return *fileOps_; }
+  void useFileOps(FileOps& ops) { fileOps_ = &ops; }
   ThreadPool& threadPool() { return pool_; }
   const Clock& clock() const { return clock_; }
 
@@ -232,7 +237,8 @@ class DownloadManager {
   std::map<uint64_t, std::shared_ptr<DownloadTask>> order;  // guarded by mu; by admission
   uint64_t nextSeq_ = 0;                                    // guarded by mu
   std::set<uint64_t> ended_;  // guarded by mu; admission numbers of eviction candidates
-  // guarded by mu; every registered task under the name it was last known by
+  // guarded by mu; every registered task under the name it was last known by, letter case
+  // folded where the file system ignores it (Windows: "Film.mkv" and "film.mkv" are one file)
   std::unordered_map<std::string, std::vector<std::shared_ptr<DownloadTask>>> destIndex_;
   std::unordered_set<std::string> activeIDs;  // guarded by mu
   const int64_t maxActive;
@@ -243,6 +249,7 @@ class DownloadManager {
   std::shared_ptr<DirectTransport> client_;
   BoostEdgeSource* boost;  // may be null
   const Clock& clock_;
+  FileOps* fileOps_;  // set before the first admission; read by runs without mu
   // Carries task notices to observers; tasks hold it from their registration on.
   std::shared_ptr<taskNotifier> notifier_;
   size_t runsInFlight_ = 0;            // guarded by mu; started runs not yet ended

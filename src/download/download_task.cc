@@ -236,7 +236,7 @@ TaskSnapshot DownloadTask::Snapshot() {
   s.mbps = roundTo(speed, 2);
   s.avgMbps = roundTo(avg, 2);
   s.etaSec = eta;
-  s.dest = dest;
+  s.dest = sysNativePath(dest);  // shown: in the system's own form
   s.file = lastPathElement(dest);
   s.conns = conns;
   s.activeConns = activeConns.load();

@@ -64,7 +64,7 @@ struct TaskSnapshot {
   double mbps = 0;     // current speed, MB/s, 2 decimals
   double avgMbps = 0;  // 2 decimals
   int64_t etaSec = 0;
-  std::string dest;
+  std::string dest;  // in the system's own form (sysNativePath)
   std::string file;  // last element of dest
   int conns = 0;
   int64_t activeConns = 0;

@@ -36,7 +36,12 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
     }
     crashPoint("final-named");
   };
-  auto fin = finalizePart(&file, src, dest, taken, realFileOps(), record);
+  std::string origin;
+  {
+    std::lock_guard lk(task.mu);
+    origin = task.url;
+  }
+  auto fin = finalizePart(&file, src, dest, taken, mgr.fileOps(), record, origin);
   early.wait();
   if (!fin) return fin;
   // Continued in place: nothing was renamed, but the name marks the file finished all the same

@@ -33,7 +33,7 @@ Status probeFolderWritable(const std::string& dir) {
     int err = errno;
     if (err == EEXIST) continue;
     if (sysIsNoSpace(err)) return ok();
-    return std::unexpected(Error::fromErrno("create " + path, err));
+    return std::unexpected(Error::fromErrno("create " + sysNativePath(path), err));
   }
   return ok();
 }
@@ -48,7 +48,7 @@ std::string fileErrorReason(int err) {
 }
 
 std::string unwritableFolderMessage(const std::string& dir, int err) {
-  return "无法写入下载目录 " + dir + ": " + fileErrorReason(err);
+  return "无法写入下载目录 " + sysNativePath(dir) + ": " + fileErrorReason(err);
 }
 
 void finishFileError(DownloadTask& task, uint64_t gen, const std::string& prefix, const Error& err,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "download/json_text.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -104,11 +105,11 @@ std::optional<journalEntry> decodeEntry(const json& t) {
   if (auto m = t.find("meta"); m != t.end() && m->is_object()) e.meta = *m;
   e.finalDest = str(t, "final");
   e.finalSize = num(t, "finalSize");
-  if (e.id.empty() || e.url.empty() || e.dest.empty() || e.dest[0] != '/') return std::nullopt;
+  if (e.id.empty() || e.url.empty() || !sysIsAbsolute(e.dest)) return std::nullopt;
   if (e.total > 0 && e.segSize <= 0) return std::nullopt;
   if (e.origURL.empty()) e.origURL = e.url;
   if (e.reqDest.empty()) e.reqDest = e.dest;
-  if (e.finalDest.empty() || e.finalDest[0] != '/' || e.finalSize <= 0) {
+  if (!sysIsAbsolute(e.finalDest) || e.finalSize <= 0) {
     e.finalDest.clear();
     e.finalSize = 0;
   }

@@ -8,7 +8,7 @@ namespace tarnix {
 
 Result<std::string> JournalFS::readAll(const std::string& path, size_t limit) {
   int fd = sysOpen(path, kOpenRead | kOpenNoFollow);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -16,13 +16,13 @@ Result<std::string> JournalFS::readAll(const std::string& path, size_t limit) {
     if (n < 0) {
       int err = errno;
       sysClose(fd);
-      return std::unexpected(Error::fromErrno("read " + path, err));
+      return std::unexpected(Error::fromErrno("read " + sysNativePath(path), err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > limit) {
       sysClose(fd);
-      return std::unexpected(Error::fromErrno("read " + path, EFBIG));
+      return std::unexpected(Error::fromErrno("read " + sysNativePath(path), EFBIG));
     }
   }
   sysClose(fd);
@@ -31,7 +31,7 @@ Result<std::string> JournalFS::readAll(const std::string& path, size_t limit) {
 
 Result<int> JournalFS::openAppend(const std::string& path) {
   int fd = sysOpen(path, kOpenWrite | kOpenAppend | kOpenNoFollow);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   return fd;
 }
 
@@ -53,26 +53,29 @@ void JournalFS::close(int fd) { sysClose(fd); }
 
 Status JournalFS::createFlushed(const std::string& path, std::string_view bytes) {
   int fd = sysOpen(path, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, 0600);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   Status st = append(fd, bytes);
   if (st) st = sync(fd);
-  if (sysClose(fd) != 0 && st) st = std::unexpected(Error::fromErrno("close " + path, errno));
+  if (sysClose(fd) != 0 && st)
+    st = std::unexpected(Error::fromErrno("close " + sysNativePath(path), errno));
   return st;
 }
 
 Status JournalFS::rename(const std::string& from, const std::string& to) {
-  if (sysRename(from, to) != 0) return std::unexpected(Error::fromErrno("rename " + from, errno));
+  if (sysRename(from, to) != 0)
+    return std::unexpected(Error::fromErrno("rename " + sysNativePath(from), errno));
   return ok();
 }
 
 Status JournalFS::syncDir(const std::string& dir) {
-  if (sysSyncDir(dir) != 0) return std::unexpected(Error::fromErrno("sync " + dir, errno));
+  if (sysSyncDir(dir) != 0)
+    return std::unexpected(Error::fromErrno("sync " + sysNativePath(dir), errno));
   return ok();
 }
 
 Status JournalFS::remove(const std::string& path) {
   if (sysRemove(path) != 0 && errno != ENOENT)
-    return std::unexpected(Error::fromErrno("remove " + path, errno));
+    return std::unexpected(Error::fromErrno("remove " + sysNativePath(path), errno));
   return ok();
 }
 

@@ -137,7 +137,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
     if (finished) {
       // The stop came between the rename and the removal of the state file.
       sysRemove(e.dest + kStateSuffix);
-      logMsg("[dl] 下载在上次退出前已完成: " + e.finalDest);
+      logMsg("[dl] 下载在上次退出前已完成: " + sysNativePath(e.finalDest));
     }
     ++restoredCount;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "download/dest_name.h"
+#include "download/zone_identifier.h"
 #include "util/cancel.h"
 #include "util/sysfile.h"
 
@@ -15,21 +16,31 @@ namespace {
 
 Error canceledError() { return Error{kCanceledText, ECANCELED}; }
 
-class RealFileOps final : public FileOps {
- public:
-  Status renameNoReplace(const std::string& from, const std::string& to) override {
-    if (sysRenameNoReplace(from, to) == 0) return ok();
-    return std::unexpected(Error::fromErrno("rename " + from + " " + to, errno));
-  }
-  void sleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 bool entryExists(const std::string& path) {
   sysStatus st;
   return sysStat(path, &st, false);
 }
 
 }  // namespace
+
+Status FileOps::renameNoReplace(const std::string& from, const std::string& to) {
+  if (sysRenameNoReplace(from, to) == 0) return ok();
+  return std::unexpected(
+      Error::fromErrno("rename " + sysNativePath(from) + " " + sysNativePath(to), errno));
+}
+
+void FileOps::sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+Status FileOps::markSparse(int fd) {
+  if (sysSetSparse(fd) == 0) return ok();
+  return std::unexpected(Error::fromErrno("sparse", errno));
+}
+
+Status FileOps::writeStream(const std::string& path, const std::string& stream,
+                            const std::string& bytes) {
+  if (sysWriteStream(path, stream, bytes) == 0) return ok();
+  return std::unexpected(Error::fromErrno("write " + sysNativePath(path) + ":" + stream, errno));
+}
 
 safePartFile::safePartFile(int fd) : fd_(fd) {}
 
@@ -143,15 +154,18 @@ Status safePartFile::Close() {
   return ok();
 }
 
-Result<int> createPartFile(const std::string& path, int64_t size) {
+Result<int> createPartFile(const std::string& path, int64_t size, FileOps& ops) {
   if (sysRemove(path) != 0 && errno != ENOENT)
-    return std::unexpected(Error::fromErrno("remove " + path, errno));
+    return std::unexpected(Error::fromErrno("remove " + sysNativePath(path), errno));
   int fd = sysOpen(path, kOpenReadWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, kFileMode);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   if (size > 0) {
+    // Before the length: set on a file that is not sparse, NTFS fills the gap in front of the
+    // first write far into it with zeros. FAT32 and exFAT have no sparse files; they are sized.
+    (void)ops.markSparse(fd);
     Status st = reserveSpace(fd, size);
     if (st && sysSetLength(fd, size) != 0)
-      st = std::unexpected(Error::fromErrno("truncate " + path, errno));
+      st = std::unexpected(Error::fromErrno("truncate " + sysNativePath(path), errno));
     if (!st) {
       sysClose(fd);
       sysRemove(path);
@@ -163,13 +177,13 @@ Result<int> createPartFile(const std::string& path, int64_t size) {
 
 Result<int> openForUpdate(const std::string& path) {
   int fd = sysOpen(path, kOpenReadWrite | kOpenNoFollow);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   return fd;
 }
 
 Result<int> openReadOnly(const std::string& path) {
   int fd = sysOpen(path, kOpenRead | kOpenNoFollow);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   return fd;
 }
 
@@ -183,7 +197,7 @@ Status reserveSpace(int fd, int64_t size) {
 bool isNoSpace(const Error& e) { return sysIsNoSpace(e.sys); }
 
 FileOps& realFileOps() {
-  static RealFileOps* ops = new RealFileOps();
+  static FileOps* ops = new FileOps();
   return *ops;
 }
 
@@ -211,7 +225,8 @@ std::string likelyFinalName(const std::string& dst,
 
 Result<std::string> finalizePart(safePartFile* file, const std::string& src, const std::string& dst,
                                  const std::function<bool(const std::string&)>& taken, FileOps& ops,
-                                 const std::function<void(const std::string&)>& naming) {
+                                 const std::function<void(const std::string&)>& naming,
+                                 const std::string& origin) {
   using namespace std::chrono_literals;
   if (file) {
     if (auto s = file->Sync(); !s) {
@@ -220,6 +235,8 @@ Result<std::string> finalizePart(safePartFile* file, const std::string& src, con
     }
     if (auto c = file->Close(); !c) return std::unexpected(std::move(c).error());
   }
+  if (std::string mark = zoneIdentifierText(origin); !mark.empty())
+    (void)ops.writeStream(src, kZoneStream, mark);
   if (src == dst) return dst;
   constexpr int kAttempts = 3;
   std::string target = dst;

@@ -85,13 +85,34 @@ class safePartFile {
   std::atomic<uint64_t> synced_{0};
 };
 
+// The file-system calls of making and finishing a part file, so a test can watch them or
+// inject failures. This base class makes the real calls (sysfile.h). Thread-safe: no state.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Renames `from` to `to` only when nothing exists at `to`; fails with EEXIST otherwise.
+  virtual Status renameNoReplace(const std::string& from, const std::string& to);
+  virtual void sleepFor(std::chrono::milliseconds d);
+  // Makes the open file sparse (sysSetSparse); fails where the file system has no such files.
+  virtual Status markSparse(int fd);
+  // Writes the named alternate stream of `path` (sysWriteStream); fails with ENOTSUP where
+  // files have no named streams.
+  virtual Status writeStream(const std::string& path, const std::string& stream,
+                             const std::string& bytes);
+};
+// The real file system; process-wide, never destroyed.
+FileOps& realFileOps();
+
 // Creates `path` afresh as a new file of its own: whatever entry is at the name (a link, a
 // file someone else may hold) is removed first, never followed or truncated, and the file is
-// created exclusively with kFileMode. When `size` is above 0 the space is reserved on the disk
-// as well as the length set, so a disk too small shows at once and later free-space checks
-// count it; where the file system cannot reserve, only the length is set. A disk too small
-// fails with ENOSPC (or EDQUOT) and leaves no file behind. Returns the open descriptor.
-[[nodiscard]] Result<int> createPartFile(const std::string& path, int64_t size);
+// created exclusively with kFileMode. When `size` is above 0 the file is made sparse first (so
+// that NTFS writes no zeros in front of a segment far into it; ignored where the file system
+// cannot), then the space is reserved on the disk as well as the length set, so a disk too
+// small shows at once and later free-space checks count it; where the file system cannot
+// reserve, only the length is set. A disk too small fails with ENOSPC (or EDQUOT) and leaves
+// no file behind. Returns the open descriptor.
+[[nodiscard]] Result<int> createPartFile(const std::string& path, int64_t size,
+                                         FileOps& ops = realFileOps());
 // Opens an existing file for reading and writing without truncating it, never through a link.
 [[nodiscard]] Result<int> openForUpdate(const std::string& path);
 // Opens an existing file for reading only (a finished file that must not change), never
@@ -103,30 +124,23 @@ class safePartFile {
 // The error means the disk (or the user's quota) is full.
 [[nodiscard]] bool isNoSpace(const Error& e);
 
-// The file-system calls finalizePart makes, so a test can inject failures.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  // Renames `from` to `to` only when nothing exists at `to`; fails with EEXIST otherwise.
-  virtual Status renameNoReplace(const std::string& from, const std::string& to) = 0;
-  virtual void sleepFor(std::chrono::milliseconds d) = 0;
-};
-// The real file system; process-wide, never destroyed.
-FileOps& realFileOps();
-
 // Ends the writing of a download: syncs and closes `file` (when given), then, unless the
 // download was continued in place (src == dst), gives `src` the name `dst`. A file that exists
 // at `dst` is never replaced or removed: the download then takes the first free
 // "stem (n).ext", skipping names with a part file beside them and names `taken` says another
 // download owns. Other rename failures are tried three times, 200 ms apart, before failing with
 // "重命名临时文件失败: " and the last error. `naming`, when given, is told each name before
-// the first attempt to rename into it (after the flush). Returns the path the file now has.
+// the first attempt to rename into it (after the flush). With `origin` (the link the file was
+// downloaded from) the closed file is marked as from the internet before it gets its name
+// (zoneIdentifierText as its Zone.Identifier stream, so the mark moves with the rename); a
+// file system without streams keeps no mark and the download goes on. Returns the path the
+// file now has.
 // The name finalizePart would give a file for `dst` if it renamed it now.
 [[nodiscard]] std::string likelyFinalName(const std::string& dst,
                                           const std::function<bool(const std::string&)>& taken);
 [[nodiscard]] Result<std::string> finalizePart(
     safePartFile* file, const std::string& src, const std::string& dst,
     const std::function<bool(const std::string&)>& taken = {}, FileOps& ops = realFileOps(),
-    const std::function<void(const std::string&)>& naming = {});
+    const std::function<void(const std::string&)>& naming = {}, const std::string& origin = {});
 
 }  // namespace tarnix

@@ -40,18 +40,19 @@ bool readWhole(const std::string& path, std::string* out) {
 // Writes `data` as the whole file at `path`, never through a link planted at that name.
 Status writeWhole(const std::string& path, const std::string& data) {
   int fd = sysOpen(path, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenNoFollow, kFileMode);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   size_t off = 0;
   while (off < data.size()) {
     long n = sysWrite(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       int err = errno;
       sysClose(fd);
-      return std::unexpected(Error::fromErrno("write " + path, err));
+      return std::unexpected(Error::fromErrno("write " + sysNativePath(path), err));
     }
     off += static_cast<size_t>(n);
   }
-  if (sysClose(fd) != 0) return std::unexpected(Error::fromErrno("close " + path, errno));
+  if (sysClose(fd) != 0)
+    return std::unexpected(Error::fromErrno("close " + sysNativePath(path), errno));
   return ok();
 }
 
@@ -254,7 +255,8 @@ std::string uniqueDest(const std::string& dest, const std::string& link, const s
 
 Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
                                     const std::string& shortID, int64_t segSize, int64_t size,
-                                    int64_t nsegs, bool force, const fileValidator& val) {
+                                    int64_t nsegs, bool force, const fileValidator& val,
+                                    FileOps& ops) {
   std::string partPath = dest + kPartSuffix;
   const std::string key = taskKey(link, size);
   ResumePoint rp = loadResumePoint(dest + kStateSuffix, key, shortID, segSize, size, nsegs, force)
@@ -299,7 +301,7 @@ Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& 
   tarnState fresh{key, shortID, segSize, size, nsegs, {}, {}, val};
   if (auto s = saveState(dest + kStateSuffix, fresh, nullptr); !s)
     return std::unexpected(std::move(s).error());
-  auto fd = createPartFile(partPath, size);
+  auto fd = createPartFile(partPath, size, ops);
   if (!fd) return std::unexpected(std::move(fd).error());
   return WriteTarget{
       std::make_unique<safePartFile>(*fd), partPath, SegSet{}, {}, false, versionChanged, val};

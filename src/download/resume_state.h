@@ -135,11 +135,13 @@ struct WriteTarget {
 // A fresh part file gets its state file (nothing finished) first, so there is never a part
 // file without one. `force` (after a relink) accepts a state file of another link. A state
 // written for another version of the file than `val` (versionDiffers) is never resumed; a
-// fresh state records `val`. Fails only when the part file cannot be created or sized.
+// fresh state records `val`. A fresh part file is made through `ops`. Fails only when the
+// part file cannot be created or sized.
 [[nodiscard]] Result<WriteTarget> openWriteTarget(const std::string& dest, const std::string& link,
                                                   const std::string& shortID, int64_t segSize,
                                                   int64_t size, int64_t nsegs, bool force,
-                                                  const fileValidator& val = {});
+                                                  const fileValidator& val = {},
+                                                  FileOps& ops = realFileOps());
 
 // The lengths of the resumed segments, by index: what a run starts with on record
 // (DownloadTask::beginRun).

@@ -30,7 +30,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
                      const std::string& link, const std::string& dest, const MessageSink& sink) {
   const std::string partPath = dest + kPartSuffix;
   if (!task.claimFiles(gen)) return streamEnd::kFinished;
-  auto fd = createPartFile(partPath, 0);
+  auto fd = createPartFile(partPath, 0, mgr.fileOps());
   if (!fd) {
     finishFileError(task, gen, "无法创建落盘文件: ", fd.error(), sink);
     return streamEnd::kFinished;

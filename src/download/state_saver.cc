@@ -5,6 +5,7 @@
 #include "download/resume_state.h"
 #include "engine/log.h"
 #include "util/crash_point.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -89,7 +90,7 @@ void stateSaver::saveNow() {
   task_.withOwnFiles(gen_, false, [&] { saved = saveState(statePath_, st, file_); });
   if (!saved) {
     dirty_.store(true, std::memory_order_relaxed);  // the next window tries again
-    logMsg("[dl] 保存续传状态失败: " + statePath_ + ": " + saved.error().msg);
+    logMsg("[dl] 保存续传状态失败: " + sysNativePath(statePath_) + ": " + saved.error().msg);
   } else {
     crashPoint("saved");
     if (!st.Partial.empty()) crashPoint("saved-partial");

@@ -7,6 +7,7 @@
 #include "util/clock.h"
 #include "util/crash_point.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -38,7 +39,8 @@ void TaskJournal::setAside(const std::string& path, const std::string& why) {
   std::string aside =
       strf("%s.bad-%lld", path.c_str(), static_cast<long long>(systemClock().unixMillis() / 1000));
   bool moved = static_cast<bool>(fs_.rename(path, aside));
-  logMsg("[dl] 任务记录" + why + "，已另存为 " + (moved ? aside : std::string("(无法另存)")));
+  logMsg("[dl] 任务记录" + why + "，已另存为 " +
+         (moved ? sysNativePath(aside) : std::string("(无法另存)")));
 }
 
 std::vector<journalEntry> TaskJournal::load() {

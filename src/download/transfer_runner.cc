@@ -159,7 +159,8 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   const std::string key = taskKey(link, total);
 
   if (!task.claimFiles(gen)) return runEnd::over;  // a newer run owns the files already
-  auto target = openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1, val);
+  auto target =
+      openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1, val, mgr.fileOps());
   if (!target) {
     const Error& err = target.error();
     if (!isNoSpace(err)) {

@@ -71,4 +71,11 @@ bool equalFoldUnicode(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) appendRune(out, foldRune(nextRune(s, i)));
+  return out;
+}
+
 }  // namespace tarnix

@@ -22,4 +22,8 @@ void appendRune(std::string& out, char32_t r);
 // compare as U+FFFD.
 bool equalFoldUnicode(std::string_view a, std::string_view b);
 
+// The text with every character replaced by its simple case folding (invalid bytes by U+FFFD):
+// two texts fold alike exactly when equalFoldUnicode holds for them.
+std::string foldUnicode(std::string_view s);
+
 }  // namespace tarnix

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -381,6 +382,51 @@ TEST_F(ManagerTest, EarlierDownloadIsContinued) {
   expectFile("c.bin", data);
   EXPECT_TRUE(fetches("/f").empty());
   EXPECT_TRUE(noStateFile("c.bin"));
+}
+
+// Records what the runs ask of the manager's file layer and makes the real calls.
+class RecordingOps final : public FileOps {
+ public:
+  Status markSparse(int fd) override {
+    std::lock_guard lk(mu);
+    ++sparse;
+    return FileOps::markSparse(fd);
+  }
+  Status writeStream(const std::string& path, const std::string& stream,
+                     const std::string& bytes) override {
+    std::lock_guard lk(mu);
+    streams.push_back(path + ":" + stream + " " + bytes);
+    return FileOps::writeStream(path, stream, bytes);
+  }
+  std::mutex mu;
+  int sparse = 0;
+  std::vector<std::string> streams;
+};
+
+// Through the runs' file layer: a sized part file is asked to be sparse, and every finished
+// file, sized or streamed, is marked as from the origin of its link.
+TEST_F(ManagerTest, RunsAskForSparsePartsAndMarkFinishedFiles) {
+  std::string sized = randomBytes(300 * 1024, 81), streamed = randomBytes(200 * 1024, 82);
+  srv.set("/s", FaultResource(sized));
+  FaultReply chunked = FaultReply().ignoreRange().noAcceptRanges().unknownSize();
+  srv.set("/u", FaultResource(streamed).then(chunked).then(chunked));
+  RecordingOps ops;
+  manager().useFileOps(ops);
+  auto ts = start("/s", "s.bin");
+  auto tu = start("/u", "u.bin");
+  ASSERT_TRUE(ts && tu);
+  EXPECT_EQ(waitEnd(ts).state, "done");
+  EXPECT_EQ(waitEnd(tu).state, "done");
+  expectFile("s.bin", sized);
+  expectFile("u.bin", streamed);
+  std::string link = srv.url("/s");
+  std::string mark = "Zone.Identifier [ZoneTransfer]\r\nZoneId=3\r\nHostUrl=" +
+                     link.substr(0, link.find('/', 8) + 1) + "\r\n";
+  std::lock_guard lk(ops.mu);
+  EXPECT_EQ(ops.sparse, 1);
+  EXPECT_EQ(std::set<std::string>(ops.streams.begin(), ops.streams.end()),
+            (std::set<std::string>{dir.file("s.bin.part") + ":" + mark,
+                                   dir.file("u.bin.part") + ":" + mark}));
 }
 
 // Two requests for one name wait behind a busy slot; neither has a file yet, and still they

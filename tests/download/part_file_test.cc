@@ -257,6 +257,87 @@ TEST(FinalizePart, NeverReplacesAnExistingFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("f (3).bin")));
 }
 
+// Records the sparse and stream requests of the part-file layer, in order with the renames;
+// never makes them (this system keeps no streams).
+class WatchingOps final : public FileOps {
+ public:
+  explicit WatchingOps(std::string watched = {}) : watched_(std::move(watched)) {}
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + to);
+    return FileOps::renameNoReplace(from, to);
+  }
+  Status markSparse(int) override {
+    struct stat st;
+    calls.push_back("sparse at length " +
+                    std::to_string(::stat(watched_.c_str(), &st) == 0 ? st.st_size : -1));
+    return refuseSparse ? fail("sparse: not supported", ENOSYS) : ok();
+  }
+  Status writeStream(const std::string& path, const std::string& stream,
+                     const std::string& bytes) override {
+    calls.push_back("stream " + path + ":" + stream + " " + bytes);
+    return fail("no streams", ENOTSUP);
+  }
+
+  bool refuseSparse = false;
+  std::vector<std::string> calls;
+
+ private:
+  std::string watched_;
+};
+
+// Sparse before the length is set (NTFS would write zeros in front of a far write otherwise);
+// a file system without sparse files (FAT32, exFAT) only costs that.
+TEST(SafePartFile, CreateAsksForASparseFileBeforeSizing) {
+  TempDir dir;
+  for (bool refuse : {false, true}) {
+    std::string path = dir.file(refuse ? "fat.part" : "ntfs.part");
+    WatchingOps ops(path);
+    ops.refuseSparse = refuse;
+    auto fd = createPartFile(path, 5, ops);
+    ASSERT_TRUE(fd) << fd.error().msg;
+    ::close(*fd);
+    EXPECT_EQ(ops.calls, std::vector<std::string>{"sparse at length 0"});
+    EXPECT_EQ(std::filesystem::file_size(path), 5u);
+  }
+  // A single stream's file grows as it is written: nothing to ask.
+  WatchingOps ops(dir.file("stream.part"));
+  auto fd = createPartFile(dir.file("stream.part"), 0, ops);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_TRUE(ops.calls.empty());
+}
+
+// The mark of a file from the internet carries the link's origin only, goes onto the closed
+// part file before the rename (so the finished name never shows without it), and a volume
+// that keeps no streams does not stop the download.
+TEST(FinalizePart, MarksTheFileFromTheInternetBeforeItsName) {
+  const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://cdn.example.com/\r\n";
+  TempDir dir;
+  std::string src = dir.file("f.bin.part"), dst = dir.file("f.bin");
+  writeFile(src, "new");
+  WatchingOps ops;
+  auto r = finalizePart(nullptr, src, dst, {}, ops, {},
+                        "https://CDN.example.com/obj/f.bin?X-Sig=secret&token=t#frag");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"stream " + src + ":Zone.Identifier " + mark,
+                                                 "rename " + dst}));
+  EXPECT_EQ(readFile(dst), "new");
+
+  // Continued in place: the finished file itself is marked.
+  WatchingOps inPlace;
+  ASSERT_TRUE(finalizePart(nullptr, dst, dst, {}, inPlace, {}, "https://cdn.example.com/o"));
+  EXPECT_EQ(inPlace.calls, std::vector<std::string>{"stream " + dst + ":Zone.Identifier " + mark});
+
+  // Without a web link there is nothing to say where the file came from.
+  for (std::string origin : {"", "file:///etc/passwd"}) {
+    std::string to = dir.file("g" + std::to_string(origin.size()) + ".bin");
+    writeFile(src, "again");
+    WatchingOps none;
+    ASSERT_TRUE(finalizePart(nullptr, src, to, {}, none, {}, origin));
+    EXPECT_EQ(none.calls, std::vector<std::string>{"rename " + to}) << origin;
+  }
+}
+
 // Part files are new files of our own: a link or a hard link planted at the name is replaced,
 // never followed, so nothing outside the download is truncated or written.
 TEST(SafePartFile, CreateNeverWritesThroughAPlantedLink) {
