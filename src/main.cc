@@ -30,6 +30,7 @@
 #include "ticket/ticket_downloads.h"
 #include "util/fs_path.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
@@ -64,7 +65,7 @@ void printHelp() {
       "Started by a browser (an argument chrome-extension://... or --native-host), it\n"
       "answers one native-messaging request of the extension and exits.\n"
       "Settings are TARN_* environment variables; the log is %s.\n",
-      logPath().empty() ? "not written" : logPath().c_str());
+      logPath().empty() ? "not written" : sysNativePath(logPath()).c_str());
 }
 
 void openUIPage() { (void)openOrRevealFile(std::string(endpoints::kOfflineUIPage), false); }
@@ -101,6 +102,7 @@ int runEngine(const std::vector<int>& ports, bool ui) {
   HttpServer& server = *new HttpServer();
   int bound = 0;
   std::string lastErr;
+  std::vector<int> refused;
   for (int port : ports) {
     auto st = server.bind(port);
     if (st) {
@@ -108,10 +110,18 @@ int runEngine(const std::vector<int>& ports, bool ui) {
       break;
     }
     lastErr = st.error().msg;
+    if (isPortRefusal(st.error().sys)) refused.push_back(port);
   }
   if (!bound) {
-    logMsg(strf("listen failed on ports %s: %s", portList(ports).c_str(), lastErr.c_str()));
-    tellTerminal(strf("listen failed on ports %s: %s", portList(ports).c_str(), lastErr.c_str()));
+    std::string line =
+        strf("listen failed on ports %s: %s", portList(ports).c_str(), lastErr.c_str());
+    logMsg(line);
+    tellTerminal(line);
+    // Not "in use": the system keeps these ports, and only the person can choose others.
+    if (!refused.empty()) {
+      logMsg(refusedPortsAdvice(refused));
+      tellTerminal(refusedPortsAdvice(refused));
+    }
     return 1;
   }
 
@@ -159,10 +169,11 @@ int runEngine(const std::vector<int>& ports, bool ui) {
       openUIPage();
     }).detach();
   }
+  const std::string root = sysNativePath(downloadRoot());
   logMsg(strf("TarnixComponent/%s (go) listening on http://127.0.0.1:%d root=%s boost=%s",
-              kEngineVersion, bound, downloadRoot().c_str(), boost->IsActive() ? "true" : "false"));
+              kEngineVersion, bound, root.c_str(), boost->IsActive() ? "true" : "false"));
   tellTerminal(strf("TarnixComponent/%s listening on http://127.0.0.1:%d root=%s log=%s",
-                    kEngineVersion, bound, downloadRoot().c_str(), logPath().c_str()));
+                    kEngineVersion, bound, root.c_str(), sysNativePath(logPath()).c_str()));
   bool served = server.serve();
   serveEnded.store(true);
   // Ticket watchers and notices stop first (their requests are aborted): they use the manager.
@@ -192,7 +203,7 @@ int runMain(int argc, char** argv) {
   initLog();
 
   PortSetting ps = readPortSetting();
-  StartupArgs args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  StartupArgs args = parseArgs(commandLineArgs(argc, argv));
   if (args.nativeHost) return runNativeHost(static_cast<int>(ps.port), ps.isExplicit);
   switch (args.command) {
     case startupCommand::help:

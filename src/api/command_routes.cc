@@ -154,13 +154,15 @@ void apiServer::handleOpen(const httplib::Request& req, httplib::Response& res, 
   // A program or script is only ever shown in its folder, never started through the API.
   if (answeredDryRun(req, res)) return;
   bool doReveal = reveal || isBlockedExt(extensionOf(abs)) || opensAsProgram(abs);
-  if (auto st2 = openOrRevealFile(abs, doReveal); !st2) {
+  // From here on the path leaves the engine: in the system's own form.
+  const std::string shown = sysNativePath(abs);
+  if (auto st2 = openOrRevealFile(shown, doReveal); !st2) {
     sendError(req, res, 500, "exec_failed", st2.error().msg);
     return;
   }
   ordered_json r;
   r["ok"] = true;
-  r["path"] = abs;
+  r["path"] = shown;
   r["revealed"] = doReveal;
   sendJSON(req, res, 200, r);
 }
@@ -193,13 +195,14 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
     std::string root = downloadRoot();
     std::error_code ec;
     std::filesystem::create_directories(fsPath(root), ec);
-    if (auto st = openOrRevealFile(root, false); !st) {
+    const std::string shown = sysNativePath(root);
+    if (auto st = openOrRevealFile(shown, false); !st) {
       sendError(req, res, 500, "exec_failed", st.error().msg);
       return;
     }
     ordered_json r;
     r["ok"] = true;
-    r["path"] = root;
+    r["path"] = shown;
     sendJSON(req, res, 200, r);
     return;
   }

@@ -72,7 +72,8 @@ class HttpServer {
   void setSingleFields(std::vector<std::string> names) { singleFields_ = std::move(names); }
 
   // Opens the listener on 127.0.0.1:port. The error reads like
-  // "listen tcp 127.0.0.1:18766: bind: address already in use".
+  // "listen tcp 127.0.0.1:18766: bind: address already in use"; its number is the errno value
+  // (EACCES when the system refuses the port itself, see loopbackBindError).
   [[nodiscard]] Status bind(int port);
   // Serves until shutdown(); false when serving failed for another reason.
   bool serve();

@@ -1,5 +1,6 @@
 #include "engine/instance.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "engine/local_client.h"
@@ -71,20 +72,24 @@ void requestGracefulShutdown(int port) {
   }
 }
 
-int findBindablePort(const std::vector<int>& ports) {
+int findBindablePort(const std::vector<int>& ports, std::vector<int>* refused) {
   for (int port : ports) {
-    sockHandle fd = openSocket(AF_INET, SOCK_STREAM, 0);
-    if (fd == kBadSocket) continue;
-    setListenerOptions(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    closeSocket(fd);
-    if (ok) return port;
+    int err = loopbackBindError(port);
+    if (err == 0) return port;
+    if (refused && isPortRefusal(err)) refused->push_back(port);
   }
   return 0;
+}
+
+bool isPortRefusal(int err) { return err == EACCES; }
+
+std::string refusedPortsAdvice(const std::vector<int>& refused) {
+  std::string list;
+  for (int port : refused) list += (list.empty() ? "" : "、") + std::to_string(port);
+  return "端口 " + list +
+         " 被系统拒绝（访问被拒绝）：Windows 会把一些端口段保留给 Hyper-V、WSL 或 Docker。"
+         "请运行 netsh interface ipv4 show excludedportrange protocol=tcp 查看被保留的端口段，"
+         "再把环境变量 TARN_PORT 设为这些端口段之外的端口（1024-65535）后重新启动。";
 }
 
 }  // namespace tarnix

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tarnix {
@@ -25,7 +26,16 @@ std::string recordVersion(const nlohmann::json& rec);
 void requestGracefulShutdown(int port);
 
 // The first port of the list where a listener on 127.0.0.1 can be opened (and is closed
-// again at once); 0 when none.
-int findBindablePort(const std::vector<int>& ports);
+// again at once); 0 when none. `refused`, when given, receives the ports tried before that
+// the system itself refused (the access error: a reserved range on Windows).
+int findBindablePort(const std::vector<int>& ports, std::vector<int>* refused = nullptr);
+
+// A bind failed because the system refuses the port (EACCES, WSAEACCES), not because another
+// program holds it.
+bool isPortRefusal(int err);
+
+// What a person can do when the system refused these ports: Windows keeps ranges of ports for
+// Hyper-V, WSL and Docker; the command that lists them, and TARN_PORT to choose another.
+std::string refusedPortsAdvice(const std::vector<int>& refused);
 
 }  // namespace tarnix

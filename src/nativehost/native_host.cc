@@ -76,7 +76,8 @@ ordered_json ensureRunning(const NativeRequest& req, int configuredPort, bool po
     requestGracefulShutdown(p);
   }
 
-  int chosen = findBindablePort(candidates);
+  std::vector<int> refused;
+  int chosen = findBindablePort(candidates, &refused);
   if (chosen == 0) {
     ordered_json r;
     r["ok"] = false;
@@ -85,6 +86,12 @@ ordered_json ensureRunning(const NativeRequest& req, int configuredPort, bool po
     r["error"] = "all_ports_busy";
     r["port"] = port;
     r["pid"] = 0;
+    // Not taken by another program: the system keeps them. The page can tell the person why.
+    if (!refused.empty()) {
+      r["reason"] = "ports_reserved";
+      r["message"] = refusedPortsAdvice(refused);
+      logMsg("[nm] " + refusedPortsAdvice(refused));
+    }
     return r;
   }
   int64_t pid = spawnDetachedSelf(chosen);

@@ -113,6 +113,39 @@ TEST(Startup, ForeignServiceOnExplicitPortEndsWithOne) {
       << log;
 }
 
+// The system refuses the only port (on Windows: a range kept for Hyper-V, WSL or Docker, bind
+// fails with an access error). The log and the terminal say so and how to find the ranges,
+// not merely that the port is in use.
+TEST(Startup, RefusedPortIsExplained) {
+  int port = testing::freePort();
+  EngineProcess engine(testing::EnvOverrides{{"TARN_PORT", std::to_string(port)},
+                                             {"TARN_TEST_BIND_REFUSED", std::to_string(port)}});
+  engine.stderrToTerminal();
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(engine.waitExit(5000), 1);
+  const std::string command = "netsh interface ipv4 show excludedportrange protocol=tcp";
+  std::string log = engine.logText();
+  EXPECT_NE(
+      log.find("listen failed on ports [" + std::to_string(port) +
+               "]: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: permission denied"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("端口 " + std::to_string(port) + " 被系统拒绝"), std::string::npos) << log;
+  EXPECT_NE(log.find(command), std::string::npos) << log;
+  ASSERT_TRUE(testing::waitFor([&] {
+    return engine.terminalText().find(command) != std::string::npos;
+  })) << engine.terminalText();
+
+  // A port that is merely taken gets no such advice.
+  int busy = testing::freePort();
+  FakeService foreign(busy, R"({"ok":false})");
+  ASSERT_TRUE(foreign.bound());
+  EngineProcess second(testing::EnvOverrides{{"TARN_PORT", std::to_string(busy)}});
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.waitExit(5000), 1);
+  EXPECT_EQ(second.logText().find(command), std::string::npos) << second.logText();
+}
+
 TEST(Startup, NotOkAnswerCountsAsNothing) {
   int port = testing::freePort();
   FakeService odd(port, R"({"ok":false,"app":"kovalo-dl-go","version":"1.0"})");

@@ -97,5 +97,27 @@ TEST(FindBindablePort, SkipsTakenPorts) {
   EXPECT_EQ(findBindablePort({}), 0);
 }
 
+// A port the system refuses (a range reserved for Hyper-V, WSL or Docker on Windows) is told
+// apart from one in use: the ports refused before a free one are named, with what to do.
+TEST(FindBindablePort, TellsRefusedPortsFromTakenOnes) {
+  httplib::Server taken;
+  int busy = taken.bind_to_any_port("127.0.0.1");
+  const int a = 1031, b = 1033;  // refused before any bind: whether they are free never matters
+  testing::ScopedEnv refuse("TARN_TEST_BIND_REFUSED", std::to_string(a) + ", " + std::to_string(b));
+  std::vector<int> refused;
+  EXPECT_EQ(findBindablePort({a, busy, b}, &refused), 0);
+  EXPECT_EQ(refused, (std::vector<int>{a, b}));
+  refused.clear();
+  int c = testing::freePort();
+  EXPECT_EQ(findBindablePort({a, c}, &refused), c);
+  EXPECT_EQ(refused, std::vector<int>{a});
+
+  std::string advice = refusedPortsAdvice({a, b});
+  EXPECT_NE(advice.find(std::to_string(a) + "、" + std::to_string(b)), std::string::npos) << advice;
+  EXPECT_NE(advice.find("netsh interface ipv4 show excludedportrange protocol=tcp"),
+            std::string::npos);
+  EXPECT_NE(advice.find("TARN_PORT"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -198,5 +198,24 @@ TEST(NativeHostBusy, NoFreePortAnswersAllPortsBusy) {
                 std::to_string(port) + R"(,"pid":0})"));
 }
 
+// Refused by the system rather than taken (a range Windows keeps for Hyper-V, WSL or Docker):
+// the answer says so, and how to find the ranges.
+TEST(NativeHostBusy, RefusedPortsAnswerWithTheReason) {
+  int port = testing::freePort();
+  testing::EngineProcess sandbox(testing::EnvOverrides{
+      {"TARN_PORT", std::to_string(port)}, {"TARN_TEST_BIND_REFUSED", std::to_string(port)}});
+  json r = reply(runHost(sandbox, frame(R"({"action":"ensure_running"})")));
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "all_ports_busy");
+  EXPECT_EQ(r["port"], port);
+  EXPECT_EQ(r["pid"], 0);
+  EXPECT_EQ(r["reason"], "ports_reserved");
+  std::string msg = r.value("message", "");
+  EXPECT_NE(msg.find("端口 " + std::to_string(port) + " 被系统拒绝"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("netsh interface ipv4 show excludedportrange protocol=tcp"), std::string::npos)
+      << msg;
+  EXPECT_NE(sandbox.logText().find("[nm] 端口 " + std::to_string(port)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnix
