@@ -26,7 +26,8 @@ edge=127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).1
 python3 "$here/tls_listener.py" "$edge" "$tls/cert.pem" "$tls/key.pem" >"$tls/out" 2>&1 &
 tls_pid=$!
 for _ in $(seq 50); do grep -q ready "$tls/out" 2>/dev/null && break; sleep 0.1; done
-export TARN_TEST_TLS_EDGE=$edge TARN_TEST_TLS_CA="Z:$(echo "$tls/cert.pem" | tr / '\\')"
+ca_win="Z:$(echo "$tls/cert.pem" | tr / '\\')"
+export TARN_TEST_TLS_EDGE=$edge TARN_TEST_TLS_CA=$ca_win
 status=0
 for t in "$dir"/*_win_tests.exe; do
   [ -f "$t" ] || continue
