@@ -119,8 +119,9 @@ int runEngine(const std::vector<int>& ports, bool ui) {
     tellTerminal(line);
     // Not "in use": the system keeps these ports, and only the person can choose others.
     if (!refused.empty()) {
-      logMsg(refusedPortsAdvice(refused));
-      tellTerminal(refusedPortsAdvice(refused));
+      std::string advice = refusedPortsAdvice(refused);
+      logMsg(advice);
+      tellTerminal(advice);
     }
     return 1;
   }
