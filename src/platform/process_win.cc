@@ -59,6 +59,15 @@ void prepareProcess() {
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+bool waitProcessExit(int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  DWORD waited = WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
+  CloseHandle(h);
+  return waited == WAIT_OBJECT_0;
+}
+
 std::string selfExePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
