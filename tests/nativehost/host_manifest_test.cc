@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_util.h"
+#include "util/strings.h"
 
 namespace tarnix {
 namespace {
@@ -64,6 +65,21 @@ TEST(HostIds, ArgumentsSortIntoChromiumAndFirefoxIds) {
   EXPECT_EQ(mixed.chromium, std::vector<std::string>{kChromeId});
   EXPECT_EQ(mixed.firefox, (std::vector<std::string>{"b@x", "a@x"}));
   EXPECT_EQ(sortHostIds({kChromeId, "nope", "a@x"}).bad, "nope");
+}
+
+// The ids the installer registers: every line one id that --install-native-host takes.
+TEST(HostIds, TheInstallersListHoldsOnlyIds) {
+  std::vector<std::string> listed;
+  for (const auto& line :
+       splitOn(testing::readFile(TARNIX_TEST_DIR "/../packaging/extension-ids.txt"), '\n')) {
+    std::string_view id = trimView(std::string_view(line).substr(0, line.find('#')));
+    if (!id.empty()) listed.emplace_back(id);
+  }
+  hostIds ids = sortHostIds(listed);
+  EXPECT_EQ(ids.bad, "");
+  EXPECT_EQ(ids.chromium.size() + ids.firefox.size(), listed.size());
+  EXPECT_FALSE(ids.chromium.empty());
+  EXPECT_FALSE(ids.firefox.empty());
 }
 
 TEST(HostManifest, ChromiumAndFirefoxForms) {
