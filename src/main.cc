@@ -64,8 +64,9 @@ void printHelp() {
       "  --help                      show this help and exit\n"
       "  --version                   show the version and exit\n"
       "\n"
-      "Started by a browser (an argument chrome-extension://... or --native-host), it\n"
-      "answers one native-messaging request of the extension and exits.\n"
+      "Started by a browser (an argument chrome-extension://..., the path of its manifest\n"
+      "from Firefox, or --native-host), it answers one native-messaging request of the\n"
+      "extension and exits.\n"
       "Settings are TARN_* environment variables; the log is %s.\n",
       logPath().empty() ? "not written" : logPath().c_str());
 }
