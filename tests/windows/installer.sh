@@ -21,6 +21,7 @@ setup=${setups[0]}
 version=$(basename "$setup" .exe)
 version=${version#TarnixSetup-}
 here=$(dirname "$(realpath "$0")")
+. "$here/file_server.sh"
 work=$(mktemp -d /tmp/tarnix-wininst.XXXXXX)
 own_prefix=
 if [ -z "${WINEPREFIX:-}" ]; then
@@ -50,7 +51,6 @@ wineserver -p
 
 fail() { echo "installer: $*" >&2; exit 1; }
 step() { echo "installer: [$SECONDS s] $*"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
 wait_for() { # condition-command, what, seconds
   local until=$((SECONDS + $3))
@@ -172,29 +172,10 @@ check_uninstalled() { # folder
   ! key_exists "$uninst_key" || fail "the uninstall entry is still there"
 }
 
-# The file server: nginx, each connection capped so that a download can be paused midway.
-mkdir -p "$work/www" "$work/nginx/logs" "$work/root"
-chmod 755 "$work"  # nginx's workers run as an unprivileged user
+# The file server, each connection capped so that a download can be paused midway.
+mkdir -p "$work/root"
+start_file_server "$work" 128k
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
-file_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$file_port; root $work/www; limit_rate 128k; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
 
 # Every program the test starts, the installer and the engines it starts included, uses one
 # explicit port and a download root on this side.
