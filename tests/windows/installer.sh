@@ -8,9 +8,9 @@
 #     own shutdown, replaces the program, and starts the engine again with its task journal;
 #  3. a silent uninstall: everything installed is gone, downloads, part files, the journal and
 #     the log stay;
-#  4. an install into a folder with a Chinese name (/D=) with extra ids, whose engine finishes
-#     the download that the uninstall interrupted; --shutdown stops it; its uninstall keeps an
-#     autostart entry that starts another program.
+#  4. an install into a folder with a Chinese name (/D=) with extra ids and the autostart
+#     entry, whose engine finishes the download that the uninstall interrupted; --shutdown
+#     stops it; its uninstall keeps an autostart entry that starts another program.
 # Usage: installer.sh build-win. A ready prefix may come in WINEPREFIX (else one of its own);
 # KEEP=1 leaves the work folder (server files, downloads, the prefix of its own) for a look.
 set -euo pipefail
@@ -265,9 +265,10 @@ step "   program, manifests, keys, entry and autostart gone; $(basename "$part")
 # NSIS takes /D= unquoted only, and Wine quotes an argument with a blank: no blank here.
 cn_folder='C:\程序\Tarnix下载'
 step "4. install into $cn_folder"
-wine "$setup" /S "/EXTID=$extra_chrome" "/D=$cn_folder" || fail "the installer ended with $?"
+wine "$setup" /S /AUTOSTART "/EXTID=$extra_chrome" "/D=$cn_folder" || fail "the installer ended with $?"
 check_installed "$cn_folder" "$(echo "$list_ids" | tr ' ' '\n' | grep -v @ | xargs) $extra_chrome" \
   "$(echo "$list_ids" | tr ' ' '\n' | grep @ | xargs)"
+[ "$(reg_value "$run_key" "$autostart")" = "\"$cn_folder\\tarnix-component.exe\"" ] || fail "autostart entry: $(reg_value "$run_key" "$autostart")"
 (cd "$work" && exec wine "$cn_folder\\tarnix-component.exe" --no-ui >/dev/null 2>&1) &
 wait_for 'health >/dev/null' "the engine of $cn_folder" 60
 # The download that the uninstall interrupted comes back and ends byte-exact.
