@@ -157,10 +157,14 @@ PY
 }
 
 # Runs the uninstaller silently; it hands over to a copy of itself and returns at once, so its
-# end shows as the uninstall entry going.
+# end shows as its files and then the uninstall entry going.
 uninstall() { # folder
-  wine "$(unix_path "$1")/uninstall.exe" /S
-  wait_for "reg_snapshot && ! key_exists '$uninst_key'" "the uninstaller" 90
+  local ufolder
+  ufolder=$(unix_path "$1")
+  wine "$ufolder/uninstall.exe" /S
+  # The folder goes just before the entry, its last step.
+  wait_for "[ ! -e '$ufolder/uninstall.exe' ]" "the uninstaller" 90
+  wait_for "reg_snapshot && ! key_exists '$uninst_key'" "the uninstaller's last step" 30
 }
 
 check_uninstalled() { # folder
@@ -226,7 +230,15 @@ host.stdin.close()
 sys.exit(host.wait())
 PY
 holder_pid=$!
-wait_for 'ps -eo args | grep -q "^[C]:.*tarnix-component.exe --native-host"' "the native-messaging host" 30
+# Running once Wine shows its Windows command line (the launcher's own starts with "wine").
+host_running() {
+  local f
+  for f in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' <"$f" 2>/dev/null | grep -q '^C:.*tarnix-component\.exe --native-host' && return 0
+  done
+  return 1
+}
+wait_for host_running "the native-messaging host" 30
 wine "$setup" /S &
 setup_pid=$!
 wait_for '! health >/dev/null' "the engine to stop" 30
