@@ -22,10 +22,12 @@ std::vector<NativeHostSlot> nativeHostSlots(std::string_view name, const std::st
   const std::string file = std::string(name) + ".json";
   std::string config = platform_detail::xdgConfigHome();
   std::string home = homeDir();
-  if (config.empty() || home.empty() || home.front() != '/') return out;
-  for (const auto& [browser, dir] : kChromiumFamily)
-    out.push_back({browser, false, config + "/" + dir + "/NativeMessagingHosts/" + file, ""});
-  out.push_back({"Firefox", true, home + "/.mozilla/native-messaging-hosts/" + file, ""});
+  if (!config.empty()) {
+    for (const auto& [browser, dir] : kChromiumFamily)
+      out.push_back({browser, false, config + "/" + dir + "/NativeMessagingHosts/" + file, ""});
+  }
+  if (!home.empty() && home.front() == '/')
+    out.push_back({"Firefox", true, home + "/.mozilla/native-messaging-hosts/" + file, ""});
   return out;
 }
 

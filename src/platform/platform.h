@@ -107,7 +107,7 @@ struct NativeHostSlot {
 // Every browser's slot for the host `name` of the program at `programPath` (absolute). On
 // Windows the manifests lie beside the program, one per form, and each browser's key names
 // one of them; elsewhere each browser's per-user folder holds a copy (Chromium family below
-// $XDG_CONFIG_HOME, Firefox in ~/.mozilla). Empty when those folders are unknown.
+// $XDG_CONFIG_HOME, Firefox in ~/.mozilla); a browser whose folder is unknown has none.
 std::vector<NativeHostSlot> nativeHostSlots(std::string_view name, const std::string& programPath);
 
 enum class SlotChange { installed, updated, unchanged, removed, absent };

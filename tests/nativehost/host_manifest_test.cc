@@ -170,9 +170,14 @@ TEST_F(HostSlots, AWriteThatFailsIsReportedAndTheRestGoOn) {
   EXPECT_TRUE(r.lines[1].starts_with("Chromium: installed ")) << r.lines[1];
 }
 
-TEST(HostSlotsUnknown, NoHomeMeansNoSlots) {
+TEST(HostSlotsUnknown, OnlyBrowsersWhoseFolderIsKnown) {
   ScopedEnv home("HOME", std::nullopt), xdg("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_TRUE(nativeHostSlots("com.kovalo.downloader", "/opt/x").empty());
+  ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
+  auto slots = nativeHostSlots("com.kovalo.downloader", "/opt/x");
+  ASSERT_EQ(slots.size(), 4u);  // Firefox's folder is in the home folder
+  EXPECT_EQ(slots[3].manifestPath,
+            "/cfg/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kovalo.downloader.json");
 }
 
 }  // namespace
