@@ -11,11 +11,11 @@ build=(build-essential cmake ninja-build pkg-config
        libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev)
 # ccache keeps compiled objects between builds and clones; clang for fuzzing and the
 # thread-safety analysis; mingw-w64, Wine and dpkg-dev (source packages) for the Windows build
-# and its tests; nginx, curl, python3 and openssl serve and drive the Windows tests and smoke;
-# Chromium the page.
+# and its tests, NSIS for its installer; nginx, curl, python3 and openssl serve and drive the
+# Windows tests and smoke; Chromium the page.
 test=(ccache clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev
       clang-16 libclang-rt-16-dev
-      mingw-w64 wine wine64 dpkg-dev
+      mingw-w64 wine wine64 dpkg-dev nsis
       nginx curl python3 openssl
       chromium fonts-wqy-microhei)
 bench=(aria2 axel wrk)

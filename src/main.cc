@@ -23,7 +23,7 @@
 #include "engine/settings.h"
 #include "engine/startup_args.h"
 #include "extwatch/watch_manager.h"
-#include "nativehost/host_manifest.h"
+#include "nativehost/install_commands.h"
 #include "nativehost/native_host.h"
 #include "platform/platform.h"
 #include "routing/boost_manager.h"
@@ -57,13 +57,17 @@ void printHelp() {
       "  --open-ui                   open the offline download page after start\n"
       "  --no-ui                     do not open it\n"
       "  --install-native-host ID... let the browser extensions with these ids start this\n"
-      "                              program (Chrome, Chromium, Edge and Brave manifests)\n"
-      "  --uninstall-native-host     remove those manifests\n"
+      "                              program: Chromium extension ids (Chrome, Chromium, Edge\n"
+      "                              and Brave) and Firefox add-on ids (name@domain, {GUID})\n"
+      "  --uninstall-native-host     remove those registrations\n"
+      "  --shutdown                  stop the running engine gracefully and wait until it\n"
+      "                              has ended (exit status 0; 3 when none was running)\n"
       "  --help                      show this help and exit\n"
       "  --version                   show the version and exit\n"
       "\n"
-      "Started by a browser (an argument chrome-extension://... or --native-host), it\n"
-      "answers one native-messaging request of the extension and exits.\n"
+      "Started by a browser (an argument chrome-extension://..., the path of its manifest\n"
+      "from Firefox, or --native-host), it answers one native-messaging request of the\n"
+      "extension and exits.\n"
       "Settings are TARN_* environment variables; the log is %s.\n",
       logPath().empty() ? "not written" : sysNativePath(logPath()).c_str());
 }
@@ -217,6 +221,8 @@ int runMain(int argc, char** argv) {
       return runInstallNativeHost(args.hostIds);
     case startupCommand::uninstallHost:
       return runUninstallNativeHost();
+    case startupCommand::shutdown:
+      return runShutdownCommand(candidatePorts(ps));
     case startupCommand::engine:
       break;
   }

@@ -1,17 +1,30 @@
 #include "engine/startup_args.h"
 
+#include "engine/endpoints.h"
 #include "engine/identity.h"
 #include "engine/settings.h"
 #include "util/strings.h"
 
 namespace tarnix {
+namespace {
+
+// Firefox starts a native-messaging host with the path of its manifest and the add-on's id;
+// this program's manifests are named after the host ("<name>.json", "<name>.firefox.json").
+bool isOwnManifestPath(const std::string& arg) {
+  std::string file = lastPathElement(arg);
+  if (file.size() == arg.size()) return false;  // a bare file name is no manifest path
+  file = toLowerASCII(file);
+  return file.starts_with(std::string(endpoints::kNativeHostName) + ".") && file.ends_with(".json");
+}
+
+}  // namespace
 
 StartupArgs parseArgs(const std::vector<std::string>& args) {
   StartupArgs a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--native-host" || arg.starts_with("chrome-extension://") ||
-        arg.starts_with("moz-extension://")) {
+        arg.starts_with("moz-extension://") || isOwnManifestPath(arg)) {
       a.nativeHost = true;
       return a;
     }
@@ -30,6 +43,10 @@ StartupArgs parseArgs(const std::vector<std::string>& args) {
     }
     if (arg == "--uninstall-native-host") {
       a.command = startupCommand::uninstallHost;
+      return a;
+    }
+    if (arg == "--shutdown") {
+      a.command = startupCommand::shutdown;
       return a;
     }
     if (arg == "--open-ui") a.openUI = true;

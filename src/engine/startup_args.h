@@ -8,13 +8,15 @@
 namespace tarnix {
 
 // What a person asked for on the command line instead of running the engine.
-enum class startupCommand { engine, help, version, installHost, uninstallHost };
+enum class startupCommand { engine, help, version, installHost, uninstallHost, shutdown };
 
 struct StartupArgs {
-  bool nativeHost = false;  // "--native-host" or an extension origin; later arguments unread
+  // "--native-host", an extension origin, or the path of this program's native-messaging
+  // manifest (Firefox starts the host with it); later arguments unread.
+  bool nativeHost = false;
   // "--help"/"-h", "--version", "--install-native-host" (the arguments after it are its
-  // extension ids) or "--uninstall-native-host"; the first of them decides, later arguments
-  // are not examined.
+  // extension ids), "--uninstall-native-host" or "--shutdown"; the first of them decides,
+  // later arguments are not examined.
   startupCommand command = startupCommand::engine;
   std::vector<std::string> hostIds;
   bool openUI = false;  // "--open-ui"

@@ -1,64 +1,67 @@
 #include "nativehost/host_manifest.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 
 #include "engine/endpoints.h"
-#include "platform/platform.h"
 #include "util/strings.h"
-#include "util/sysfile.h"
 
 namespace tarnix {
 namespace {
 
-// Browser folders under the config home, each with its display name.
-constexpr std::pair<const char*, const char*> kBrowsers[] = {
-    {"Chrome", "google-chrome"},
-    {"Chromium", "chromium"},
-    {"Edge", "microsoft-edge"},
-    {"Brave", "BraveSoftware/Brave-Browser"},
-};
+constexpr size_t kMaxAddonIdLength = 80;
 
-int mkdirs(const std::string& dir) {
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    std::string part = dir.substr(0, at);
-    if (sysMakeDir(part) != 0 && errno != EEXIST) return errno;
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAddonNameChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// "{8-4-4-4-12}" in hexadecimal digits.
+bool isBracedGuid(std::string_view s) {
+  static constexpr std::string_view kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (kShape[i] == 'x' ? !isHex(s[i]) : s[i] != kShape[i]) return false;
+  return true;
+}
+
+nlohmann::ordered_json manifestBase(const std::string& program) {
+  nlohmann::ordered_json m;
+  m["name"] = std::string(endpoints::kNativeHostName);
+  m["description"] = "Kovalo 下载引擎";
+  m["path"] = program;
+  m["type"] = "stdio";
+  return m;
+}
+
+std::string dumpManifest(const nlohmann::ordered_json& m) {
+  return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+const char* changeText(SlotChange c) {
+  switch (c) {
+    case SlotChange::installed:
+      return "installed";
+    case SlotChange::updated:
+      return "updated";
+    case SlotChange::unchanged:
+      return "unchanged";
+    case SlotChange::removed:
+      return "removed";
+    case SlotChange::absent:
+      return "not installed";
   }
-  return 0;
+  return "";
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+void addUnique(std::vector<std::string>& list, std::string id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(std::move(id));
 }
-
-// Writes through a temporary file and a rename: a browser never reads half a manifest.
-int writeWhole(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return errno;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || sysRename(tmp, path) != 0) {
-    int err = errno ? errno : EIO;
-    sysRemove(tmp);
-    return err;
-  }
-  return 0;
-}
-
-std::string dirOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
 
@@ -74,119 +77,79 @@ std::string extensionIdOf(std::string_view arg) {
   return std::string(s);
 }
 
+std::string addonIdOf(std::string_view arg) {
+  std::string_view s = trimView(arg);
+  if (s.empty() || s.size() > kMaxAddonIdLength) return {};
+  if (isBracedGuid(s)) return std::string(s);
+  size_t at = s.find('@');
+  if (at == std::string_view::npos || at + 1 == s.size()) return {};
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != at && !isAddonNameChar(s[i])) return {};
+  return std::string(s);
+}
+
+hostIds sortHostIds(const std::vector<std::string>& args) {
+  hostIds ids;
+  for (const std::string& a : args) {
+    if (std::string id = extensionIdOf(a); !id.empty()) {
+      addUnique(ids.chromium, std::move(id));
+    } else if (std::string addon = addonIdOf(a); !addon.empty()) {
+      addUnique(ids.firefox, std::move(addon));
+    } else {
+      ids.bad = a.empty() ? std::string("\"\"") : a;
+      break;
+    }
+  }
+  return ids;
+}
+
 std::string hostManifestText(const std::string& program, const std::vector<std::string>& ids) {
-  nlohmann::ordered_json m;
-  m["name"] = std::string(endpoints::kNativeHostName);
-  m["description"] = "Kovalo 下载引擎";
-  m["path"] = program;
-  m["type"] = "stdio";
+  nlohmann::ordered_json m = manifestBase(program);
   nlohmann::ordered_json origins = nlohmann::ordered_json::array();
   for (const std::string& id : ids) origins.push_back("chrome-extension://" + id + "/");
   m["allowed_origins"] = origins;
-  return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return dumpManifest(m);
 }
 
-std::vector<std::string> hostManifestPaths(const std::string& configHome) {
-  std::vector<std::string> out;
-  for (const auto& [name, dir] : kBrowsers)
-    out.push_back(configHome + "/" + dir + "/NativeMessagingHosts/" +
-                  std::string(endpoints::kNativeHostName) + ".json");
-  return out;
+std::string firefoxManifestText(const std::string& program,
+                                const std::vector<std::string>& addonIds) {
+  nlohmann::ordered_json m = manifestBase(program);
+  m["allowed_extensions"] = addonIds;
+  return dumpManifest(m);
 }
 
-std::string userConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config";
-  return {};
-}
-
-hostReport installHostManifests(const std::string& configHome, const std::string& program,
-                                const std::vector<std::string>& ids) {
+hostReport installHostManifests(const std::vector<NativeHostSlot>& slots,
+                                const std::string& program, const hostIds& ids) {
   hostReport r;
-  const std::string text = hostManifestText(program, ids);
-  std::vector<std::string> paths = hostManifestPaths(configHome);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    const char* browser = kBrowsers[i].first;
-    std::optional<std::string> old = readWhole(path);
-    if (old && *old == text) {
-      r.lines.push_back(strf("%s: unchanged %s", browser, path.c_str()));
-      continue;
-    }
-    int err = mkdirs(dirOf(path));
-    if (err == 0) err = writeWhole(path, text);
-    if (err != 0) {
+  const std::string chromium = hostManifestText(program, ids.chromium);
+  const std::string firefox = firefoxManifestText(program, ids.firefox);
+  for (const NativeHostSlot& slot : slots) {
+    if ((slot.firefox ? ids.firefox : ids.chromium).empty()) continue;
+    auto done = writeNativeHostSlot(slot, slot.firefox ? firefox : chromium);
+    if (!done) {
       r.ok = false;
-      r.lines.push_back(
-          strf("%s: failed to write %s: %s", browser, path.c_str(), std::strerror(err)));
+      r.lines.push_back(strf("%s: failed: %s", slot.browser.c_str(), done.error().msg.c_str()));
       continue;
     }
-    r.lines.push_back(strf("%s: %s %s", browser, old ? "updated" : "installed", path.c_str()));
+    r.lines.push_back(
+        strf("%s: %s %s", slot.browser.c_str(), changeText(*done), slot.where().c_str()));
   }
   return r;
 }
 
-hostReport uninstallHostManifests(const std::string& configHome) {
+hostReport uninstallHostManifests(const std::vector<NativeHostSlot>& slots) {
   hostReport r;
-  std::vector<std::string> paths = hostManifestPaths(configHome);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    const char* browser = kBrowsers[i].first;
-    if (sysRemove(path) == 0) {
-      r.lines.push_back(strf("%s: removed %s", browser, path.c_str()));
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      r.lines.push_back(strf("%s: not installed %s", browser, path.c_str()));
-    } else {
+  for (const NativeHostSlot& slot : slots) {
+    auto done = removeNativeHostSlot(slot, endpoints::kNativeHostName);
+    if (!done) {
       r.ok = false;
-      r.lines.push_back(
-          strf("%s: failed to remove %s: %s", browser, path.c_str(), std::strerror(errno)));
+      r.lines.push_back(strf("%s: failed: %s", slot.browser.c_str(), done.error().msg.c_str()));
+      continue;
     }
+    r.lines.push_back(
+        strf("%s: %s %s", slot.browser.c_str(), changeText(*done), slot.where().c_str()));
   }
   return r;
-}
-
-namespace {
-
-int report(const hostReport& r) {
-  for (const std::string& line : r.lines) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  return r.ok ? 0 : 1;
-}
-
-}  // namespace
-
-int runInstallNativeHost(const std::vector<std::string>& args) {
-  std::vector<std::string> ids;
-  for (const std::string& a : args) {
-    std::string id = extensionIdOf(a);
-    if (id.empty()) {
-      std::fprintf(stderr, "not an extension id (32 letters a-p): %s\n", a.c_str());
-      return 2;
-    }
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  }
-  if (ids.empty()) {
-    std::fprintf(stderr, "usage: --install-native-host EXTENSION_ID...\n");
-    return 2;
-  }
-  std::string home = userConfigHome();
-  std::string program = selfExePath();
-  if (home.empty() || program.empty() || program[0] != '/') {
-    std::fprintf(stderr, "cannot find the config folder or this program's path\n");
-    return 1;
-  }
-  return report(installHostManifests(home, program, ids));
-}
-
-int runUninstallNativeHost() {
-  std::string home = userConfigHome();
-  if (home.empty()) {
-    std::fprintf(stderr, "cannot find the config folder\n");
-    return 1;
-  }
-  return report(uninstallHostManifests(home));
 }
 
 }  // namespace tarnix

@@ -1,46 +1,53 @@
-// The native-messaging manifests that let Chromium-family browsers start this program for the
-// extension: one JSON file per browser naming the program and the extension origins allowed to
-// call it, in each browser's per-user "NativeMessagingHosts" folder under the config home
-// ($XDG_CONFIG_HOME, else ~/.config). Install and uninstall are idempotent and say, one line per
-// browser, what they did. Single-threaded; used by the command line only.
+// The native-messaging manifests that let browsers start this program for the service's
+// extensions: the Chromium family's form naming extension origins, Firefox's naming add-on
+// ids, and putting them into (or taking them out of) every browser's per-user slot
+// (platform.h). Install and uninstall are idempotent and say, one line per browser, what they
+// did. Single-threaded; used by the command line only.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace tarnix {
 
-// An extension id as Chromium makes it: 32 letters a to p. Also accepted as the origin
+// A Chromium extension id: 32 letters a to p. Also accepted as the origin
 // "chrome-extension://ID/" (trailing slash optional). The bare id, or nothing.
 [[nodiscard]] std::string extensionIdOf(std::string_view arg);
 
-// The manifest text for `program` (absolute path) and the extension ids.
+// A Firefox add-on id as Firefox accepts one: "{GUID}" in hexadecimal digits, or an e-mail-like
+// "name@domain" whose name may be empty, of ASCII letters, digits, "-", "." and "_"; at most 80
+// characters. The id, or nothing.
+[[nodiscard]] std::string addonIdOf(std::string_view arg);
+
+// The ids of one installation, each kind in the order given, without repeats.
+struct hostIds {
+  std::vector<std::string> chromium;
+  std::vector<std::string> firefox;
+  std::string bad;  // the first argument that is neither kind (empty when all are ids)
+};
+[[nodiscard]] hostIds sortHostIds(const std::vector<std::string>& args);
+
+// The Chromium-family manifest for `program` (absolute path): "allowed_origins" with each
+// id's origin.
 [[nodiscard]] std::string hostManifestText(const std::string& program,
                                            const std::vector<std::string>& ids);
-
-// The per-user manifest paths of Chrome, Chromium, Edge and Brave under `configHome`.
-[[nodiscard]] std::vector<std::string> hostManifestPaths(const std::string& configHome);
-
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; empty when neither is known.
-[[nodiscard]] std::string userConfigHome();
+// Firefox's manifest: "allowed_extensions" with the add-on ids.
+[[nodiscard]] std::string firefoxManifestText(const std::string& program,
+                                              const std::vector<std::string>& addonIds);
 
 struct hostReport {
   bool ok = true;
-  std::vector<std::string> lines;  // what was done, one line per manifest
+  std::vector<std::string> lines;  // what was done, one line per browser
 };
 
-// Writes (or leaves, when already so) the manifest for every browser. `ids` must be valid.
-[[nodiscard]] hostReport installHostManifests(const std::string& configHome,
-                                              const std::string& program,
-                                              const std::vector<std::string>& ids);
-// Removes the manifest of every browser that has one.
-[[nodiscard]] hostReport uninstallHostManifests(const std::string& configHome);
-
-// The command lines "--install-native-host ID…" and "--uninstall-native-host": report on
-// stdout, problems on stderr; the exit status (0 done, 1 failed, 2 bad arguments).
-int runInstallNativeHost(const std::vector<std::string>& args);
-int runUninstallNativeHost();
+// Writes (or leaves, when already so) the manifest of every slot whose browser family has ids
+// in `ids`; the slots of a family without ids are left as they are.
+[[nodiscard]] hostReport installHostManifests(const std::vector<NativeHostSlot>& slots,
+                                              const std::string& program, const hostIds& ids);
+// Removes every slot's registration.
+[[nodiscard]] hostReport uninstallHostManifests(const std::vector<NativeHostSlot>& slots);
 
 }  // namespace tarnix

@@ -4,11 +4,13 @@
 // All functions are stateless and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -42,6 +44,9 @@ AutostartRecord setAutostart(bool wanted);
 // Absolute path of the running program, links resolved; the unresolved path when resolving
 // fails; empty when even that is unknown.
 std::string selfExePath();
+
+// Waits up to `timeout` for the process `pid` to end; true once it has (or never existed).
+[[nodiscard]] bool waitProcessExit(int64_t pid, std::chrono::milliseconds timeout);
 
 // Starts this program again, detached, with TARN_PORT=port as its only TARN_PORT entry.
 // Returns the child's process id, or 0 (after a "[nm] ..." log line) when it cannot start.
@@ -92,5 +97,35 @@ std::vector<std::string> browserUserDataDirs();
 // order: on Windows the shell's Downloads folder and IDM's registry values; elsewhere the
 // XDG download folder of user-dirs.dirs. Read afresh on every call.
 std::vector<std::string> platformExtraDownloadDirs();
+
+// One browser's per-user registration of a native-messaging host: the manifest file it reads
+// and, on Windows, the key below HKEY_CURRENT_USER whose default value names that file.
+// Chromium-family browsers read the form with extension origins, Firefox the one with add-on
+// ids.
+struct NativeHostSlot {
+  std::string browser;  // "Chrome", "Chromium", "Edge", "Brave", "Firefox"
+  bool firefox = false;
+  std::string manifestPath;
+  std::string registryKey;  // empty where the browser finds the file by its folder
+
+  // For reports: "HKCU\<key> -> <file>", or the file.
+  [[nodiscard]] std::string where() const;
+};
+
+// Every browser's slot for the host `name` of the program at `programPath` (absolute). On
+// Windows the manifests lie beside the program, one per form, and each browser's key names
+// one of them; elsewhere each browser's per-user folder holds a copy (Chromium family below
+// $XDG_CONFIG_HOME, Firefox in ~/.mozilla); a browser whose folder is unknown has none.
+std::vector<NativeHostSlot> nativeHostSlots(std::string_view name, const std::string& programPath);
+
+enum class SlotChange { installed, updated, unchanged, removed, absent };
+
+// Writes the manifest (through a temporary file) and points the slot's key at it.
+[[nodiscard]] Result<SlotChange> writeNativeHostSlot(const NativeHostSlot& slot,
+                                                     const std::string& manifestText);
+// Removes the registration: the slot's key with the manifest it names (only a file that bears
+// the host's name), and the slot's own manifest. `absent` when there was neither.
+[[nodiscard]] Result<SlotChange> removeNativeHostSlot(const NativeHostSlot& slot,
+                                                      std::string_view name);
 
 }  // namespace tarnix

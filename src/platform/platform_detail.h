@@ -29,6 +29,12 @@ AutostartRecord setAutostartFor(bool wanted, const std::string& exePath);
 // spawnDetachedSelf for any program.
 int64_t spawnDetached(const std::string& program, int port);
 
+// A native-messaging manifest file: written through a temporary file and a rename, its folders
+// made as needed; `unchanged` when it already holds the text.
+Result<SlotChange> writeManifestFile(const std::string& path, const std::string& text);
+// `removed`, or `absent` when there was no such file.
+Result<SlotChange> removeManifestFile(const std::string& path);
+
 #ifdef _WIN32
 
 // A string value below HKEY_CURRENT_USER, read into 512 UTF-16 units (a longer value reads as

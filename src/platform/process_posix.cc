@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
 #include "engine/log.h"
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
@@ -41,6 +45,29 @@ std::string selfExePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+namespace {
+
+// A process that has ended but is not yet reaped by its parent counts as ended.
+bool processGone(int64_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');  // the state follows the parenthesised program name
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool waitProcessExit(int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 namespace platform_detail {

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "engine/log.h"
 #include "platform/platform.h"
@@ -74,6 +75,15 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+bool waitProcessExit(int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  DWORD waited = WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
+  CloseHandle(h);
+  return waited == WAIT_OBJECT_0;
+}
+
 std::string selfExePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -104,17 +114,29 @@ int64_t spawnDetached(const std::string& program, int port) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+  // The child inherits the null device and nothing else: a native-messaging host holds the
+  // browser's pipes, and an engine that kept them would keep the browser waiting for their end.
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool onlyNul = nul != INVALID_HANDLE_VALUE && !attrBuf.empty() &&
+                 InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
+  bool listed = onlyNul && UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                     &nul, sizeof nul, nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | (listed ? STARTF_USESTDHANDLES : 0);
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul;
+  si.lpAttributeList = listed ? attrs : nullptr;
   PROCESS_INFORMATION pi{};
-  DWORD flags =
-      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  BOOL started = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr,
-                                nul != INVALID_HANDLE_VALUE, flags, env.data(), nullptr, &si, &pi);
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
+                CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, listed, flags,
+                                env.data(), nullptr, &si.StartupInfo, &pi);
   DWORD err = started ? 0 : GetLastError();
+  if (onlyNul) DeleteProcThreadAttributeList(attrs);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {
     logMsg("[nm] 启动独立组件失败: " + winErrorText(err));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/engine_process.h"
 
@@ -82,7 +84,10 @@ TEST(CommandLine, NativeHostManifestsInstallAndUninstall) {
   const std::string b = "ponmlkjihgfedcbaponmlkjihgfedcba";
   auto run = [](std::vector<std::string> args, std::string* out, const std::string& config = {}) {
     testing::EnvOverrides env;
-    if (!config.empty()) env["XDG_CONFIG_HOME"] = config;
+    if (!config.empty()) {
+      env["XDG_CONFIG_HOME"] = config;
+      env["HOME"] = config + "/home";
+    }
     EngineProcess p(env, std::move(args));
     EXPECT_TRUE(p.start());
     auto st = p.waitExit();
@@ -120,6 +125,17 @@ TEST(CommandLine, NativeHostManifestsInstallAndUninstall) {
   EXPECT_EQ(json::parse(testing::readFile(manifest("chromium")))["allowed_origins"],
             json::array({"chrome-extension://" + b + "/"}));
 
+  // A Firefox add-on id: Firefox's own form in its own folder, beside the Chromium ones.
+  const std::string firefox =
+      config.path() + "/home/.mozilla/native-messaging-hosts/com.kovalo.downloader.json";
+  ASSERT_EQ(run({"--install-native-host", b, "downloader@kovalo.com"}, &out, config.path()), 0)
+      << out;
+  EXPECT_NE(out.find("Firefox: installed " + firefox), std::string::npos) << out;
+  json ff = json::parse(testing::readFile(firefox), nullptr, false);
+  EXPECT_EQ(ff["path"], std::filesystem::canonical(TARNIX_BIN).string());
+  EXPECT_EQ(ff["allowed_extensions"], json::array({"downloader@kovalo.com"}));
+  EXPECT_FALSE(ff.contains("allowed_origins"));
+
   // Ids that are not ids are refused before anything is written.
   testing::TempDir empty;
   for (const std::string& bad : std::vector<std::string>{
@@ -136,8 +152,58 @@ TEST(CommandLine, NativeHostManifestsInstallAndUninstall) {
     EXPECT_NE(out.find("removed " + manifest(d)), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(manifest(d)));
   }
+  EXPECT_NE(out.find("Firefox: removed " + firefox), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(firefox));
   ASSERT_EQ(run({"--uninstall-native-host"}, &out, config.path()), 0);
   EXPECT_NE(out.find("not installed " + manifest("google-chrome")), std::string::npos) << out;
+}
+
+// The installer's way to stop the engine before it replaces the program: graceful, and only
+// done when the process has ended.
+TEST(CommandLine, ShutdownStopsTheEngineAndWaitsForItsEnd) {
+  auto shutdown = [](int port, std::string* out) {
+    EngineProcess p({{"TARN_PORT", std::to_string(port)}}, {"--shutdown"});
+    EXPECT_TRUE(p.start());
+    auto st = p.waitExit(30000);
+    *out = p.stdoutText() + p.stderrText();
+    return st.value_or(-1);
+  };
+  EngineProcess engine;
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.waitHealthy());
+  std::string out;
+  ASSERT_EQ(shutdown(engine.port(), &out), 0) << out;
+  EXPECT_EQ(out, "stopped the engine 2.5.0 on port " + std::to_string(engine.port()) +
+                     " (process " + std::to_string(engine.pid()) + ")\n");
+  EXPECT_EQ(engine.waitExit(0), 0);  // ended already, by its own stop
+  EXPECT_EQ(shutdown(engine.port(), &out), 3);
+  EXPECT_EQ(out, "no engine is running\n");
+
+  // A service of another kind is left alone; an engine that will not stop is reported.
+  struct Case {
+    const char* health;
+    int want;
+  } cases[] = {
+      {R"({"ok":true,"app":"other","version":"1"})", 3},
+      {R"({"ok":true,"app":"kovalo-dl-go","version":"2.4.0","pid":1})", 1},
+  };
+  for (const auto& c : cases) {
+    httplib::Server fake;
+    std::atomic<int> shutdowns{0};
+    fake.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.health, "application/json");
+    });
+    fake.Post("/shutdown", [&](const httplib::Request&, httplib::Response& res) {
+      ++shutdowns;
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { fake.listen_after_bind(); });
+    EXPECT_EQ(shutdown(port, &out), c.want) << c.health << "\n" << out;
+    EXPECT_EQ(shutdowns.load(), c.want == 1 ? 1 : 0) << c.health;
+    fake.stop();
+    serving.join();
+  }
 }
 
 }  // namespace

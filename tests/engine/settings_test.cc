@@ -85,6 +85,18 @@ TEST(StartupArgs, ArgumentsDecideModeAndUI) {
       {{"moz-extension://id"}, "/opt/x", true, false},
       {{"--native-host", "--open-ui"}, "/opt/x", true, false},
       {{"native-host"}, "/opt/x", false, false},
+      // Firefox names the manifest it found (and the add-on, and on Windows a window).
+      {{"/home/u/.mozilla/native-messaging-hosts/com.kovalo.downloader.json", "a@kovalo.com"},
+       "/opt/x",
+       true,
+       false},
+      {{"C:\\Tarnix\\COM.KOVALO.DOWNLOADER.firefox.json", "a@kovalo.com", "0"},
+       "/opt/x",
+       true,
+       false},
+      {{"com.kovalo.downloader.json"}, "/opt/x", false, false},
+      {{"/tmp/com.kovalo.downloader.json.bak"}, "/opt/x", false, false},
+      {{"/tmp/com.kovalo.downloaders.json"}, "/opt/x", false, false},
   };
   for (const auto& c : cases) {
     StartupArgs a = parseArgs(c.args);
@@ -93,6 +105,21 @@ TEST(StartupArgs, ArgumentsDecideModeAndUI) {
       EXPECT_EQ(uiWanted(a, c.self), c.ui) << ::testing::PrintToString(c.args);
     }
   }
+}
+
+TEST(StartupArgs, CommandsTakeTheFirstWord) {
+  struct Case {
+    std::vector<std::string> args;
+    startupCommand want;
+  } cases[] = {
+      {{"--shutdown"}, startupCommand::shutdown},
+      {{"--no-ui", "--shutdown", "--help"}, startupCommand::shutdown},
+      {{"--uninstall-native-host", "--shutdown"}, startupCommand::uninstallHost},
+      {{"--install-native-host", "--shutdown"}, startupCommand::installHost},
+      {{"--SHUTDOWN"}, startupCommand::engine},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseArgs(c.args).command, c.want) << ::testing::PrintToString(c.args);
 }
 
 TEST(StartupArgs, PortSetting) {

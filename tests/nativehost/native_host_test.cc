@@ -32,9 +32,10 @@ std::string frame(const std::string& body) {
   return f + body;
 }
 
-// Runs "tarnix-component --native-host" in the sandbox's environment, feeds it `input`, closes
-// its standard input and collects standard output until it exits.
-HostRun runHost(const testing::EngineProcess& sandbox, const std::string& input) {
+// Runs "tarnix-component ARGS" (by default "--native-host") in the sandbox's environment, feeds
+// it `input`, closes its standard input and collects standard output until it exits.
+HostRun runHost(const testing::EngineProcess& sandbox, const std::string& input,
+                std::vector<std::string> args = {"--native-host"}) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -47,10 +48,12 @@ HostRun runHost(const testing::EngineProcess& sandbox, const std::string& input)
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = TARNIX_BIN, arg = "--native-host";
-  char* argv[] = {bin.data(), arg.data(), nullptr};
+  std::string bin = TARNIX_BIN;
+  std::vector<char*> argv = {bin.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -65,9 +68,13 @@ HostRun runHost(const testing::EngineProcess& sandbox, const std::string& input)
   });
   HostRun run;
   char buf[65536];
+  bool silent = false;
   for (;;) {
     pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) break;
+    if (::poll(&p, 1, 15000) <= 0) {
+      silent = true;
+      break;
+    }
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     run.out.append(buf, static_cast<size_t>(n));
@@ -75,6 +82,9 @@ HostRun runHost(const testing::EngineProcess& sandbox, const std::string& input)
   ::close(out[0]);
   writer.join();
   int st = 0;
+  // A program that neither answers nor ends (it did not take the host's part) is ended by
+  // its id.
+  if (silent) ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return run;
@@ -136,6 +146,24 @@ TEST_F(NativeHost, Actions) {
     HostRun run = runHost(sandbox, frame(c.body));
     EXPECT_EQ(run.status, 0) << c.body;
     EXPECT_EQ(reply(run), json::parse(c.want)) << c.body;
+  }
+}
+
+// Each browser starts the host its own way: Chromium with the extension's origin (and on Windows
+// a window handle), Firefox with the path of the manifest and the add-on's id.
+TEST_F(NativeHost, EveryBrowsersLaunchFormEntersHostMode) {
+  const std::vector<std::vector<std::string>> launches = {
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window=0"},
+      {sandbox.sandbox().path() +
+           "/home/.mozilla/native-messaging-hosts/com.kovalo.downloader.json",
+       "downloader@kovalo.com"},
+      {"C:\\Programs\\Tarnix\\com.kovalo.downloader.firefox.json", "downloader@kovalo.com", "0"},
+  };
+  for (const auto& args : launches) {
+    HostRun run = runHost(sandbox, frame(R"({"action":"ping"})"), args);
+    EXPECT_EQ(run.status, 0) << args[0];
+    EXPECT_EQ(reply(run)["host"], true) << args[0];
   }
 }
 

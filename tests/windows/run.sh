@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the Windows test programs and the end-to-end smoke under Wine, each in a Wine prefix of
-# its own that is removed afterwards; the TLS probe's tests get a TLS listener on loopback.
+# Runs the Windows test programs (the TLS probe's with a TLS listener on loopback) and then the
+# installer's test in one Wine prefix, and the end-to-end smoke in a prefix of its own; each
+# prefix is removed afterwards.
 # Usage: tests/windows/run.sh build-win
 set -euo pipefail
 dir=$(realpath "${1:?usage: run.sh build-win}")
@@ -34,6 +35,8 @@ for t in "$dir"/*_win_tests.exe; do
   echo "== wine $(basename "$t")"
   (cd "$prefix" && timeout 300 wine "$t" --gtest_brief=1) || status=1
 done
+echo "== wine installer"
+"$here/installer.sh" "$dir" || status=1
 echo "== wine smoke"
 "$here/smoke.sh" "$dir/tarnix-component.exe" || status=1
 exit $status

@@ -21,36 +21,12 @@ trap "exit 1" INT TERM
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$(realpath "$0")")/file_server.sh"
 
-# The file server: nginx answers ranges by itself; 256 KiB/s per connection keeps the task
-# running long enough to pause it.
-mkdir -p "$work/www" "$work/nginx/logs" "$work/root"
-chmod 755 "$work"  # nginx's workers run as an unprivileged user
+# The file server: 256 KiB/s per connection keeps the task running long enough to pause it.
+mkdir -p "$work/root"
+start_file_server "$work" 256k
 head -c $((12 * 1024 * 1024 + 12345)) /dev/urandom >"$work/www/movie.bin"
-file_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$file_port;
-    root $work/www;
-    limit_rate 256k;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
 
 # The engine, with its download root on the Linux side (Wine's Z: drive).
 port=$(free_port)
