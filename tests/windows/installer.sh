@@ -41,6 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap "exit 1" INT TERM
+# A command that ends the test through set -e says which one it was.
+trap 'echo "installer: line $LINENO: a command ended with status $?" >&2' ERR
 # Arguments with Chinese text reach Windows programs as UTF-8 decodes them.
 export LC_ALL=C.UTF-8 WINEDEBUG=-all
 [ -z "$own_prefix" ] || wineboot -i >/dev/null 2>&1
@@ -161,7 +163,7 @@ PY
 uninstall() { # folder
   local ufolder
   ufolder=$(unix_path "$1")
-  wine "$ufolder/uninstall.exe" /S
+  wine "$ufolder/uninstall.exe" /S || fail "the uninstaller ended with $?"
   # The folder goes just before the entry, its last step.
   wait_for "[ ! -e '$ufolder/uninstall.exe' ]" "the uninstaller" 90
   wait_for "reg_snapshot && ! key_exists '$uninst_key'" "the uninstaller's last step" 30
@@ -259,7 +261,7 @@ wait_for '[ "$(status state)" = paused ]' "the journal's task" 30
 step "   waited for the host, the engine ($engine_pid) stopped and started again ($new_pid) with its paused task"
 
 step "3. silent uninstall"
-post /download/resume "{\"id\":\"$id\"}" >/dev/null
+post /download/resume "{\"id\":\"$id\"}" >/dev/null || fail "the resume was not answered ($?)"
 wait_for '[ "$(status state)" = running ]' "the resume" 30
 native_request '{"action":"autostart_set","enabled":true}' "$exe" --native-host >/dev/null || fail "autostart_set"
 reg_snapshot
