@@ -148,14 +148,14 @@ void DownloadTask::freshPhaseLocked() {
 }
 
 Ctx DownloadTask::currentPhaseCtx() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return phaseCtx;
 }
 
 void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   // Read the clock before taking the lock: every worker passes here for every block.
   SteadyTime now = clock.now();
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   int64_t& slot = segBytes[idx];
   int64_t prev = slot;
   if (bytes <= prev) return;
@@ -205,12 +205,12 @@ double DownloadTask::speedMBpsLocked() const {
 }
 
 double DownloadTask::currentSpeedMBps() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return speedMBpsLocked();
 }
 
 TaskSnapshot DownloadTask::Snapshot() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   SteadyTime now = clock.now();
   double el = elapsed > 0 ? elapsed : secondsBetween(t0, now);
   if (el < 0.001) el = 0.001;
@@ -256,8 +256,8 @@ TaskSnapshot DownloadTask::Snapshot() {
 }
 
 bool DownloadTask::waitUnpaused(uint64_t gen) {
-  std::unique_lock lk(mu);
-  pauseCond.wait(lk, [&] { return !paused || canceled || gen != runGen; });
+  MutexLock lk(mu);
+  pauseCond.wait(lk, [&]() REQUIRES(mu) { return !paused || canceled || gen != runGen; });
   return !canceled && gen == runGen;
 }
 
@@ -415,7 +415,7 @@ void DownloadTask::learnSizeLocked(int64_t size, bool ranges, int connCount, int
 
 void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord,
                             int finishedSegs) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   segBytes.clear();
   int64_t sum = 0;
@@ -430,7 +430,7 @@ void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord
 }
 
 std::function<void()> DownloadTask::markExpired(uint64_t gen) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (canceled || gen != runGen) return {};
   expired = true;
   noteChangedLocked();
@@ -438,18 +438,18 @@ std::function<void()> DownloadTask::markExpired(uint64_t gen) {
 }
 
 void DownloadTask::countRetry(uint64_t gen) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (!expired && !canceled && gen == runGen) ++retries;
 }
 
 void DownloadTask::markFailedSegs(uint64_t gen, const std::vector<int>& missing) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   for (int idx : missing) failedSegs[idx] = true;
 }
 
 bool DownloadTask::dropRangeSupport(uint64_t gen) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (canceled || gen != runGen) return false;
   supportsRange = false;
   segBytes.clear();
@@ -462,7 +462,7 @@ bool DownloadTask::dropRangeSupport(uint64_t gen) {
 
 versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, int64_t size,
                                       int connCount, int64_t segmentSize) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (canceled || gen != runGen) return versionStep::over;
   if (versionRestarts >= 1) return versionStep::giveUp;
   ++versionRestarts;
@@ -482,13 +482,13 @@ versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, i
 }
 
 void DownloadTask::adoptValidator(uint64_t gen, const fileValidator& v) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen || !val.empty()) return;
   val = v;
 }
 
 void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   if (total <= 0) total = bytes;
   done = bytes;
@@ -496,19 +496,19 @@ void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
 }
 
 void DownloadTask::renameDest(uint64_t gen, const std::string& finalDest) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   dest = finalDest;
   noteChangedLocked();
 }
 
 void DownloadTask::runEnded() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   --runsAlive;
 }
 
 bool DownloadTask::claimFiles(uint64_t gen) {
-  std::lock_guard lk(fileMu);
+  MutexLock lk(fileMu);
   if (fileGen > gen) return false;
   fileGen = gen;
   return true;
@@ -518,10 +518,10 @@ bool DownloadTask::withOwnFiles(uint64_t gen, bool evenIfCanceled,
                                 const std::function<void()>& fn) {
   // Held across fn: a newer run that claims the files waits for it, and anything after the
   // claim is dropped, so no stale write or removal outlives the newer run's start.
-  std::lock_guard flk(fileMu);
+  MutexLock flk(fileMu);
   if (fileGen > gen) return false;
   if (!evenIfCanceled) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (canceled) return false;
   }
   fn();

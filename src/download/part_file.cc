@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "download/dest_name.h"
@@ -36,9 +35,9 @@ safePartFile::safePartFile(int fd) : fd_(fd) {}
 safePartFile::~safePartFile() { (void)Close(); }
 
 Result<size_t> safePartFile::WriteAt(std::span<const char> data, int64_t offset) {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   {
-    std::unique_lock q(qmu_);
+    MutexLock q(qmu_);
     if (writing_) {
       queuedWrite me;
       me.data = data;
@@ -59,7 +58,7 @@ Result<size_t> safePartFile::writeAsLeaderLocked(std::span<const char> own, int6
   auto res = writeAllLocked(own, offset);
   size_t served = 0;
   std::vector<queuedWrite*> batch;
-  std::unique_lock q(qmu_);
+  MutexLock q(qmu_);
   while (!queue_.empty() && served < kTurn) {
     size_t k = std::min(queue_.size(), kTurn - served);
     batch.assign(queue_.begin(), queue_.begin() + static_cast<long>(k));
@@ -85,7 +84,7 @@ Result<size_t> safePartFile::writeAsLeaderLocked(std::span<const char> own, int6
 }
 
 Result<size_t> safePartFile::Write(std::span<const char> data) {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return writeAllLocked(data, std::nullopt);
 }
 
@@ -106,7 +105,7 @@ Result<size_t> safePartFile::writeAllLocked(std::span<const char> data,
 }
 
 Status safePartFile::Sync() {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return syncLocked();
 }
 
@@ -128,13 +127,13 @@ Status safePartFile::syncLocked() {
 }
 
 Status safePartFile::Durable() {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   if (closed_ && !dirty_.load()) return ok();
   return syncLocked();
 }
 
 Status safePartFile::Close() {
-  std::unique_lock lk(mu_);
+  WriterMutexLock lk(mu_);
   if (closed_) return ok();
   closed_ = true;
   int fd = fd_;

@@ -11,6 +11,7 @@
 #include "download/transfer_runner.h"
 #include "engine/endpoints.h"
 #include "routing/error_text.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -44,7 +45,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     task.removeFiles(gen, {partPath});
   };
   auto stopped = [&] {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     return task.canceled || task.runGen != gen;
   };
 
@@ -63,7 +64,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     }
     std::optional<std::string> line;
     {
-      std::lock_guard lk(task.mu);
+      MutexLock lk(task.mu);
       if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen)
         return streamEnd::kRestart;
       line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(err), false);
@@ -110,7 +111,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
       }
       int64_t total;
       {
-        std::lock_guard lk(task.mu);
+        MutexLock lk(task.mu);
         total = task.total;
       }
       const Error& err = wr.error();
@@ -134,7 +135,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     }
     int64_t total;
     {
-      std::lock_guard lk(task.mu);
+      MutexLock lk(task.mu);
       total = task.total;
     }
     // Recorded under the length it has: a stream of a known size may still end short of it.

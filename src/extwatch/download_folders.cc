@@ -2,12 +2,12 @@
 
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine/settings.h"
 #include "extwatch/folder_listing.h"
 #include "platform/platform.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -50,19 +50,19 @@ std::optional<std::string> readPreferences(const std::string& path) {
 // whole rest of it. Thread-safe: mu guards entries.
 class PreferencesCache {
  public:
-  std::optional<std::vector<std::string>> dirs(const std::string& path) {
+  std::optional<std::vector<std::string>> dirs(const std::string& path) EXCLUDES(mu) {
     sysStatus st;
     if (!sysStat(path, &st) || !st.isRegular || st.size <= 0 || st.size > kMaxPreferencesBytes)
       return std::nullopt;
     Key key{st.device, st.inode, st.size, st.mtimeNs};
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       auto it = entries.find(path);
       if (it != entries.end() && it->second.key == key) return it->second.dirs;
     }
     std::optional<std::vector<std::string>> dirs;
     if (auto text = readPreferences(path)) dirs = parseBrowserPreferences(*text);
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (entries.size() >= kMaxEntries) entries.clear();
     entries[path] = {key, dirs};
     return dirs;
@@ -82,8 +82,8 @@ class PreferencesCache {
   };
   static constexpr size_t kMaxEntries = 256;
 
-  std::mutex mu;
-  std::map<std::string, Entry> entries;
+  Mutex mu;
+  std::map<std::string, Entry> entries GUARDED_BY(mu);
 };
 
 PreferencesCache& preferencesCache() {

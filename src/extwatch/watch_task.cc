@@ -64,7 +64,7 @@ nlohmann::ordered_json extWatchSnapshot::toJSON() const {
 }
 
 extWatchSnapshot extWatchTask::Snapshot() const {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   extWatchSnapshot s;
   s.id = id;
   s.file = fileName;
@@ -95,7 +95,7 @@ void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
   std::string target, stemCopy, extCopy;
   int64_t startedMs = 0;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (state == "done" || state == "stopped") return;
     target = toLowerASCII(fileName);
     stemCopy = stem;
@@ -137,7 +137,7 @@ void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
   const bool aria2 = best && best->inProgress && view.stat(best->path + ".aria2");
   const bool ndm = best && best->inProgress && view.stat(best->path + ".ndm");
 
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (state == "done" || state == "stopped") return;
   const int64_t candSize = best ? best->size : 0;
   int64_t progress = candSize;

@@ -56,7 +56,7 @@ std::unique_ptr<Slot> ConnPool::checkout(const std::string& hostKey, bool bulk) 
   std::unique_ptr<Slot> got;
   const std::string key = hostKey + (bulk ? " bulk" : " own");
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pruneLocked(Clk::now(), dead);
     auto it = idle_.find(key);
     if (it != idle_.end() && !it->second.empty()) {
@@ -69,7 +69,7 @@ std::unique_ptr<Slot> ConnPool::checkout(const std::string& hostKey, bool bulk) 
   if (!got) {
     TransferLoop* shared = nullptr;
     if (bulk) {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       shared = pickLoopLocked();
       if (!shared) return nullptr;
     }
@@ -107,7 +107,7 @@ void ConnPool::checkin(std::unique_ptr<Slot> s) {
   if (!s->hasLiveConnection()) return;
   s->lastUsed = Clk::now();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pruneLocked(s->lastUsed, dead);
     auto& bucket = idle_[s->key];
     if (bucket.size() >= kMaxIdlePerHost) {
@@ -124,7 +124,7 @@ void ConnPool::closeAll() {
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> all;
   std::vector<TransferLoop*> loops;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     all.swap(idle_);
     total_ = 0;
     for (auto& l : loops_) loops.push_back(l.get());

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "routing/transfer_loop.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -65,27 +65,29 @@ class ConnPool {
   CURLSH* share() const { return share_; }
 
   // An idle slot of `key` and the kind, or a new one; null when no transfer loop can run.
-  std::unique_ptr<Slot> checkout(const std::string& key, bool bulk);
+  std::unique_ptr<Slot> checkout(const std::string& key, bool bulk) EXCLUDES(mu_);
   // Keeps the slot when it holds a live connection and the limits allow.
-  void checkin(std::unique_ptr<Slot> s);
-  void closeAll();
+  void checkin(std::unique_ptr<Slot> s) EXCLUDES(mu_);
+  void closeAll() EXCLUDES(mu_);
 
  private:
   using Clk = Slot::Clk;
-  void pruneLocked(Clk::time_point now, std::vector<std::unique_ptr<Slot>>& dead);
-  void evictOldestLocked(std::vector<std::unique_ptr<Slot>>& dead);
-  TransferLoop* pickLoopLocked();
-  static void lockShare(CURL*, curl_lock_data, curl_lock_access, void* ud);
-  static void unlockShare(CURL*, curl_lock_data, void* ud);
+  void pruneLocked(Clk::time_point now, std::vector<std::unique_ptr<Slot>>& dead) REQUIRES(mu_);
+  void evictOldestLocked(std::vector<std::unique_ptr<Slot>>& dead) REQUIRES(mu_);
+  TransferLoop* pickLoopLocked() REQUIRES(mu_);
+  // curl takes and gives back shareMu_ in two calls, which the analysis cannot pair.
+  static void lockShare(CURL*, curl_lock_data, curl_lock_access,
+                        void* ud) NO_THREAD_SAFETY_ANALYSIS;
+  static void unlockShare(CURL*, curl_lock_data, void* ud) NO_THREAD_SAFETY_ANALYSIS;
 
   // First, so that it goes last: the slots' handles use it until they are cleaned up.
   CURLSH* share_ = nullptr;
-  std::mutex shareMu_;  // curl's own locking of the shared data
-  std::mutex mu_;
-  // Before the slots: a slot's handle is off its loop before the loop goes.
-  std::vector<std::unique_ptr<TransferLoop>> loops_;  // guarded by mu_; only ever grows
-  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;  // guarded by mu_
-  size_t total_ = 0;                                                // guarded by mu_
+  Mutex shareMu_;  // curl's own locking of the shared data
+  Mutex mu_;
+  // Before the slots: a slot's handle is off its loop before the loop goes. Only ever grows.
+  std::vector<std::unique_ptr<TransferLoop>> loops_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnix

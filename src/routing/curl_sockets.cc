@@ -14,7 +14,7 @@ void curlSockets::attach(CURL* e) {
 }
 
 void curlSockets::breakAll() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto fd : fds_) breakSocket(fd);
 }
 
@@ -22,7 +22,7 @@ curl_socket_t curlSockets::openSocket(void* ud, curlsocktype, curl_sockaddr* a) 
   auto* s = static_cast<curlSockets*>(ud);
   curl_socket_t fd = tarnix::openSocket(a->family, a->socktype, a->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
-  std::lock_guard lk(s->mu_);
+  MutexLock lk(s->mu_);
   s->fds_.push_back(fd);
   return fd;
 }
@@ -30,7 +30,7 @@ curl_socket_t curlSockets::openSocket(void* ud, curlsocktype, curl_sockaddr* a) 
 int curlSockets::closeSocket(void* ud, curl_socket_t fd) {
   auto* s = static_cast<curlSockets*>(ud);
   {
-    std::lock_guard lk(s->mu_);
+    MutexLock lk(s->mu_);
     std::erase(s->fds_, fd);
   }
   return tarnix::closeSocket(fd);

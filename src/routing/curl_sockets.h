@@ -7,8 +7,9 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -21,11 +22,11 @@ class curlSockets {
   // Installs the hooks on `e` (again after a curl_easy_reset).
   void attach(CURL* e);
   // shutdown() on every open socket. Any thread.
-  void breakAll();
+  void breakAll() EXCLUDES(mu_);
   // Calls f with the open sockets, under the lock.
   template <class F>
-  auto withFds(F f) {
-    std::lock_guard lk(mu_);
+  auto withFds(F f) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return f(static_cast<const std::vector<curl_socket_t>&>(fds_));
   }
 
@@ -33,8 +34,8 @@ class curlSockets {
   static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a);
   static int closeSocket(void* ud, curl_socket_t fd);
 
-  std::mutex mu_;
-  std::vector<curl_socket_t> fds_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<curl_socket_t> fds_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnix

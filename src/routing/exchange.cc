@@ -30,11 +30,11 @@ void HttpResponse::Impl::abortNow() {
   // Set first: the cancel wakes an owner that drives its loop, which must then see it.
   aborted = true;
   {
-    std::lock_guard lk(slotMu);
+    MutexLock lk(slotMu);
     if (slot) slot->loop->cancel(slot->easy, this);
   }
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     cv.notify_all();
   }
 }
@@ -43,7 +43,7 @@ HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
   bool wake = false;
   auto next = Clk::time_point::max();
   {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     if (connecting) {
       bool tcp = tcpSeen, tls = tlsSeen;
       if (!tcpSeen) tcpSeen = loop->connectedOnLoop(easy);
@@ -59,7 +59,7 @@ HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
       if (Clk::now() < due) {
         next = due;
       } else if (sink) {
-        wake = sinkLocked(lk) || wake;
+        wake = sinkLocked() || wake;
       } else {
         want = false;
         wake = true;
@@ -75,13 +75,13 @@ HttpResponse::Impl::Clk::time_point HttpResponse::Impl::passEnded() {
   return next;
 }
 
-bool HttpResponse::Impl::sinkLocked(std::unique_lock<std::mutex>& lk) {
+bool HttpResponse::Impl::sinkLocked() {
   inSink = true;
   std::span<const char> block(dst, dstLen);
   const auto* s = sink;
-  lk.unlock();
+  mu.unlock();
   bool ok = (*s)(block);
-  lk.lock();
+  mu.lock();
   inSink = false;
   pumped += dstLen;
   dstLen = 0;
@@ -99,7 +99,7 @@ void HttpResponse::Impl::ended(CURLcode code, loopSocket keptConn) {
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
   long os = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   result = code;
   osErrno = os;
   connectedAtEnd = connectTime > 0;
@@ -108,7 +108,7 @@ void HttpResponse::Impl::ended(CURLcode code, loopSocket keptConn) {
 
 void HttpResponse::Impl::detached() {
   // Notified under the lock: once the owner sees `finished` it may free this exchange.
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   finished = true;
   cv.notify_one();
 }
@@ -116,7 +116,7 @@ void HttpResponse::Impl::detached() {
 size_t HttpResponse::Impl::onHeader(char* b, size_t sz, size_t n, void* ud) {
   auto* x = static_cast<Impl*>(ud);
   size_t len = sz * n;
-  std::unique_lock lk(x->mu);
+  MutexLock lk(x->mu);
   x->lastActivity = Clk::now();
   x->gotBytes = true;
   if (x->headersDone) return len;  // trailers: the owner reads the head unlocked by now
@@ -149,7 +149,7 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
   bool wake = false;
   size_t ret = len;
   {
-    std::unique_lock lk(x->mu);
+    MutexLock lk(x->mu);
     auto now = Clk::now();
     x->lastActivity = now;
     if (x->want && x->sink) {
@@ -165,7 +165,7 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
         std::memcpy(x->dst + x->dstLen, p + off, k);
         x->dstLen += k;
         off += k;
-        if (x->dstLen == x->dstCap) wake = x->sinkLocked(lk) || wake;
+        if (x->dstLen == x->dstCap) wake = x->sinkLocked() || wake;
       }
     } else {
       // A block that does not fit waits inside curl (which then stops reading the socket) for
@@ -197,7 +197,7 @@ size_t HttpResponse::Impl::onBody(char* p, size_t sz, size_t n, void* ud) {
 }
 
 HttpResponse::Impl::Outcome HttpResponse::Impl::drive(bool forHeaders, Clk::time_point until) {
-  std::unique_lock lk(mu);
+  MutexLock lk(mu);
   for (;;) {
     if (forHeaders && headersDone) return Outcome::kReady;
     if (!forHeaders && sink && !want) return Outcome::kPumped;
@@ -251,7 +251,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
   CURL* e = slot->easy;
   tcpUp = tlsUp = reuse;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     connecting = !reuse;
     tcpSeen = tlsSeen = false;
     status = 0;
@@ -276,7 +276,7 @@ std::pair<HttpResponse::Impl::Try, Error> HttpResponse::Impl::attempt(
   added = true;
   Outcome o = drive(true);
   if (o == Outcome::kReady) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     connecting = false;
     slot->connectTo = target;
     slot->ipResolve = ipResolve;
@@ -297,7 +297,7 @@ void HttpResponse::Impl::removeHandle() {
 }
 
 bool HttpResponse::Impl::isFinished() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return finished;
 }
 
@@ -307,13 +307,13 @@ void HttpResponse::Impl::releaseSlot(bool reusable) {
   std::unique_ptr<Slot> s;
   {
     // First out of abortNow's reach: a cancel it posts now would land after the removal.
-    std::lock_guard lk(slotMu);
+    MutexLock lk(slotMu);
     s = std::move(slot);
   }
   removeHandle();
   if (!reusable) return;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     s->conn = kept;
   }
   pool->checkin(std::move(s));
@@ -349,7 +349,7 @@ Error HttpResponse::Impl::failFor(Outcome o) {
     case Outcome::kIdle: {
       bool head;
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         head = headersDone;
       }
       return netError(head ? netErr::readTimeout : netErr::headerTimeout, hostPort, "",
@@ -402,7 +402,7 @@ Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   bool unpause = false, waiting = false;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (size_t k = takeSpillLocked(buf, n)) return k;
     if (failure) return std::unexpected(*failure);
     if (eof) return size_t{0};
@@ -415,7 +415,7 @@ Result<size_t> HttpResponse::Impl::read(char* buf, size_t n) {
   if (waiting) {
     if (unpause) loop->unpause(easy);  // hands the held block over at once
     o = drive(false);
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     want = false;
     dst = nullptr;
     if (dstLen > 0) return dstLen;
@@ -431,7 +431,7 @@ Result<HttpResponse::Pumped> HttpResponse::Impl::pump(std::span<char> buf, size_
   bool unpause = false, waiting = false;
   size_t fromSpill = 0;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     fromSpill = takeSpillLocked(buf.data(), std::min(buf.size(), limit));
     if (!fromSpill && !failure && !eof && !finished) {
       unpause = lendLocked(buf.data(), std::min(buf.size(), limit));
@@ -457,10 +457,10 @@ Result<HttpResponse::Pumped> HttpResponse::Impl::pump(std::span<char> buf, size_
     size_t left = 0;
     bool stop = false;
     {
-      std::unique_lock lk(mu);
+      MutexLock lk(mu);
       want = false;
       ownerWaitsSink = true;
-      cv.wait(lk, [&] { return !inSink; });
+      cv.wait(lk, [&]() REQUIRES(mu) { return !inSink; });
       ownerWaitsSink = false;
       sink = nullptr;
       dst = nullptr;
@@ -508,7 +508,7 @@ void HttpResponse::discard(size_t limit) {
   // A body that ended exactly at the limit still goes back to the pool.
   bool endedClean = false;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     endedClean = impl_->finished && impl_->result == CURLE_OK && impl_->spill.empty();
   }
   if (!impl_->eof && endedClean) (void)impl_->read(buf, sizeof buf);

@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "engine/endpoints.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -152,8 +151,8 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
 
   const size_t n = cands.size();
   Ctx all;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::deque<probeRes> queue;  // guarded by mu; room for every result, so no prober waits
   std::vector<std::thread> probers;
   probers.reserve(n);
@@ -161,7 +160,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
     probers.emplace_back([&, i] {
       SizeProbe p = probeSizeCtx(all, client, cands[i], i == n - 1 ? kLastLimit : kOtherLimit);
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         queue.push_back({i, cands[i], p.tot, p.sr, p.exp, p.val});
       }
       cv.notify_one();
@@ -185,7 +184,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
   };
 
   for (size_t events = 0; events < n; ++events) {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     bool got = grace ? cv.wait_until(lk, *grace, [&] { return !queue.empty(); })
                      : (cv.wait(lk, [&] { return !queue.empty(); }), true);
     if (!got) return chosen();  // the grace ran out

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "engine/endpoints.h"
 #include "engine/settings.h"
 #include "routing/curl_sockets.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -131,7 +131,7 @@ std::optional<double> measureEdgeThroughput(const Ctx& ctx, const std::string& e
 
 std::vector<speedRes> measureEdges(const Ctx& ctx, const EdgeList& edges, const std::string& link,
                                    const std::string& caFile) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<speedRes> out;  // guarded by mu
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -142,7 +142,7 @@ std::vector<speedRes> measureEdges(const Ctx& ctx, const EdgeList& edges, const 
       for (size_t i; (i = next.fetch_add(1)) < edges.size();) {
         if (ctx.done()) return;
         if (auto mbps = measureEdgeThroughput(ctx, edges[i], link, caFile)) {
-          std::lock_guard lk(mu);
+          MutexLock lk(mu);
           out.push_back({edges[i], *mbps});
         }
       }

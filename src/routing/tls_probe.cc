@@ -1,12 +1,12 @@
 #include "routing/tls_probe.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "engine/settings.h"
 #include "routing/tls_handshake.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 namespace {
@@ -29,7 +29,7 @@ TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
   std::unique_ptr<tlsEdgeProber> prober = tlsEdgeProber::make(caFile);
   if (!prober) return out;
   Ctx ctx = parent.withTimeout(kProbingBudget);
-  std::mutex mu;
+  Mutex mu;
   std::vector<tlsProbeRes> results;  // guarded by mu
   size_t n = std::min(edges.size(), kProbeMax);
   std::vector<std::thread> tasks;
@@ -37,7 +37,7 @@ TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
   for (size_t i = 0; i < n; ++i) {
     tasks.emplace_back([&, edge = edges[i]] {
       if (auto r = prober->probe(ctx, edge, serverName)) {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         results.push_back(std::move(*r));
       }
     });

@@ -29,7 +29,7 @@ TransferLoop::TransferLoop(bool threaded) : threaded_(threaded), multi_(curl_mul
 
 TransferLoop::~TransferLoop() {
   {
-    std::lock_guard lk(cmdMu_);
+    MutexLock lk(cmdMu_);
     stop_ = true;
   }
   cmdCv_.notify_one();
@@ -41,7 +41,7 @@ TransferLoop::~TransferLoop() {
 
 void TransferLoop::post(std::function<void()> f) {
   {
-    std::lock_guard lk(cmdMu_);
+    MutexLock lk(cmdMu_);
     cmds_.push_back(std::move(f));
   }
   cmdCv_.notify_one();
@@ -52,7 +52,7 @@ void TransferLoop::call(std::function<void()> f) {
   if (!threaded_) {
     // The wake-up ends a driver's poll, and its pass runs f; else the caller runs it.
     post(std::move(f));
-    std::lock_guard dl(driveMu_);
+    MutexLock dl(driveMu_);
     runCommands();
     return;
   }
@@ -60,21 +60,21 @@ void TransferLoop::call(std::function<void()> f) {
     f();
     return;
   }
-  std::mutex m;
-  std::condition_variable cv;
+  Mutex m;
+  CondVar cv;
   bool done = false;
   post([&] {
     f();
-    std::lock_guard lk(m);
+    MutexLock lk(m);
     done = true;
     cv.notify_one();
   });
-  std::unique_lock lk(m);
+  MutexLock lk(m);
   cv.wait(lk, [&] { return done; });
 }
 
 void TransferLoop::ownerRuns(std::function<void()> f) {
-  std::lock_guard dl(driveMu_);
+  MutexLock dl(driveMu_);
   runCommands();  // after the commands that came first, such as a cancel
   f();
 }
@@ -144,7 +144,7 @@ void TransferLoop::closeIdle() {
         busy.push_back(s);
       for (auto o : en->opened) busy.push_back(o.fd);
     }
-    std::lock_guard lk(sockMu_);
+    MutexLock lk(sockMu_);
     for (auto& [fd, serial] : sockets_)
       if (std::find(busy.begin(), busy.end(), fd) == busy.end()) breakSocket(fd);
   });
@@ -159,7 +159,7 @@ loopSocket TransferLoop::knownLocked(curl_socket_t fd) const {
 bool TransferLoop::connectedOnLoop(CURL* e) {
   auto it = entries_.find(e);
   if (it == entries_.end()) return false;
-  std::lock_guard lk(sockMu_);
+  MutexLock lk(sockMu_);
   for (auto o : it->second->opened) {
     if (knownLocked(o.fd).serial != o.serial) continue;
     sockaddr_storage ss{};
@@ -172,7 +172,7 @@ bool TransferLoop::connectedOnLoop(CURL* e) {
 bool TransferLoop::idleAndOpen(loopSocket s) {
   if (s.fd == CURL_SOCKET_BAD) return false;
   // Under the lock curl cannot close the descriptor (and another take its number) meanwhile.
-  std::lock_guard lk(sockMu_);
+  MutexLock lk(sockMu_);
   return knownLocked(s.fd).serial == s.serial && socketIdleAndOpen(s.fd);
 }
 
@@ -180,7 +180,7 @@ curl_socket_t TransferLoop::openSocket(void* ud, curlsocktype, curl_sockaddr* a)
   auto* en = static_cast<Entry*>(ud);
   curl_socket_t fd = tarnix::openSocket(a->family, a->socktype, a->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
-  std::lock_guard lk(en->loop->sockMu_);
+  MutexLock lk(en->loop->sockMu_);
   uint64_t serial = en->loop->nextSerial_++;
   en->loop->sockets_[fd] = serial;
   en->opened.push_back({fd, serial});
@@ -190,7 +190,7 @@ curl_socket_t TransferLoop::openSocket(void* ud, curlsocktype, curl_sockaddr* a)
 int TransferLoop::closeSocket(void* ud, curl_socket_t fd) {
   auto* loop = static_cast<TransferLoop*>(ud);
   {
-    std::lock_guard lk(loop->sockMu_);
+    MutexLock lk(loop->sockMu_);
     loop->sockets_.erase(fd);
   }
   return tarnix::closeSocket(fd);
@@ -199,7 +199,7 @@ int TransferLoop::closeSocket(void* ud, curl_socket_t fd) {
 void TransferLoop::runCommands() {
   std::vector<std::function<void()>> batch;
   {
-    std::lock_guard lk(cmdMu_);
+    MutexLock lk(cmdMu_);
     batch.swap(cmds_);
   }
   for (auto& f : batch) f();
@@ -223,7 +223,7 @@ LoopTransfer::Clk::time_point TransferLoop::pass() {
     loopSocket kept;
     curl_socket_t s = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
-      std::lock_guard lk(sockMu_);
+      MutexLock lk(sockMu_);
       kept = knownLocked(s);
     }
     t->ended(code, kept);
@@ -244,7 +244,7 @@ void TransferLoop::poll(LoopTransfer::Clk::time_point until) {
 }
 
 void TransferLoop::drive(LoopTransfer::Clk::time_point until) {
-  std::lock_guard dl(driveMu_);
+  MutexLock dl(driveMu_);
   auto wake = std::min(until, pass());
   if (wake <= LoopTransfer::Clk::now()) return;
   poll(wake);
@@ -254,9 +254,10 @@ void TransferLoop::drive(LoopTransfer::Clk::time_point until) {
 void TransferLoop::main() {
   for (;;) {
     {
-      std::unique_lock lk(cmdMu_);
+      MutexLock lk(cmdMu_);
       // With nothing attached there is nothing for curl to watch: sleep until told.
-      cmdCv_.wait(lk, [&] { return stop_ || !cmds_.empty() || !entries_.empty(); });
+      cmdCv_.wait(lk,
+                  [&]() REQUIRES(cmdMu_) { return stop_ || !cmds_.empty() || !entries_.empty(); });
       if (stop_ && cmds_.empty()) return;
     }
     auto wake = pass();

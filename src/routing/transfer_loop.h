@@ -21,15 +21,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -99,12 +99,12 @@ class TransferLoop {
   };
 
   void main();
-  void runCommands();
+  void runCommands() EXCLUDES(cmdMu_);
   // One round of curl's work and the transfers it ended; returns when to look again.
   LoopTransfer::Clk::time_point pass();
   void poll(LoopTransfer::Clk::time_point until);
   // Runs f where the loop is driven; call() waits for it.
-  void post(std::function<void()> f);
+  void post(std::function<void()> f) EXCLUDES(cmdMu_);
   void call(std::function<void()> f);
   // Owner-driven loops: runs f on the caller's thread, with no wake-up.
   void ownerRuns(std::function<void()> f);
@@ -112,25 +112,26 @@ class TransferLoop {
   // its drives); else it is posted, and `wait` waits for it.
   void fromOwner(std::function<void()> f, bool wait);
   void removeOnLoop(CURL* e);
-  loopSocket knownLocked(curl_socket_t fd) const;
+  loopSocket knownLocked(curl_socket_t fd) const REQUIRES(sockMu_);
   static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a);
   static int closeSocket(void* ud, curl_socket_t fd);
 
   // The sockets curl has open on this loop, by descriptor.
-  mutable std::mutex sockMu_;
-  std::map<curl_socket_t, uint64_t> sockets_;  // guarded by sockMu_
-  uint64_t nextSerial_ = 1;                    // guarded by sockMu_
+  mutable Mutex sockMu_;
+  std::map<curl_socket_t, uint64_t> sockets_ GUARDED_BY(sockMu_);
+  uint64_t nextSerial_ GUARDED_BY(sockMu_) = 1;
 
   const bool threaded_;
   CURLM* multi_ = nullptr;
-  std::mutex driveMu_;  // owner-driven: held by the thread driving the loop
-  std::map<CURL*, std::unique_ptr<Entry>> entries_;  // the driving thread only
+  Mutex driveMu_;  // owner-driven: held by the thread driving the loop
+  // The driving thread only (under driveMu_ when owner-driven; the loop's own thread else).
+  std::map<CURL*, std::unique_ptr<Entry>> entries_;
 
-  std::mutex cmdMu_;
-  std::condition_variable cmdCv_;
-  std::vector<std::function<void()>> cmds_;  // guarded by cmdMu_
-  bool stop_ = false;                        // guarded by cmdMu_
-  std::thread thread_;                       // threaded loops; last: it uses everything above
+  Mutex cmdMu_;
+  CondVar cmdCv_;
+  std::vector<std::function<void()>> cmds_ GUARDED_BY(cmdMu_);
+  bool stop_ GUARDED_BY(cmdMu_) = false;
+  std::thread thread_;  // threaded loops; last: it uses everything above
 };
 
 }  // namespace tarnix
