@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kMB = 1024.0 * 1024.0;
-constexpr auto kWindow = 3s;
 constexpr double kMinSpeedSpanSec = 0.15;
 
 std::atomic<int64_t> gTaskCounter{0};
@@ -166,18 +165,17 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   newBytes += add;
 
   if (samples.empty()) {
-    samples.push_back(speedPt{t0, 0});
+    samples.push(t0, 0);
     if (now - t0 >= 50ms) {
-      samples.push_back(speedPt{now, newBytes});
+      samples.push(now, newBytes);
       lastSampleAt = now;
     }
     noteProgressLocked();
     return;
   }
   if (lastSampleAt && now - *lastSampleAt < 100ms) return;
-  samples.push_back(speedPt{now, newBytes});
+  samples.push(now, newBytes);
   lastSampleAt = now;
-  while (samples.size() > 2 && samples[1].ts < now - kWindow) samples.pop_front();
   // Figures are worth telling once per sample, not once per block.
   noteProgressLocked();
 }
@@ -185,22 +183,16 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
 double DownloadTask::speedMBpsLocked() const {
   if (state != taskState::kRunning || paused || newBytes <= 0) return 0;
   SteadyTime now = clock.now();
-  if (lastSampleAt && now - *lastSampleAt > kWindow) return 0;
+  if (lastSampleAt && now - *lastSampleAt > kSpeedWindow) return 0;
   if (samples.empty()) {
     return static_cast<double>(newBytes) / kMB /
            std::max(secondsBetween(t0, now), kMinSpeedSpanSec);
   }
-  const speedPt* base = &samples.front();
-  for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
-    if (it->ts <= now - kWindow) {
-      base = &*it;
-      break;
-    }
-  }
-  int64_t delta = newBytes - base->bytes;
+  const SpeedSample& base = samples.baseAt(now);
+  int64_t delta = newBytes - base.bytes;
   if (delta <= 0) return 0;
   double v =
-      static_cast<double>(delta) / kMB / std::max(secondsBetween(base->ts, now), kMinSpeedSpanSec);
+      static_cast<double>(delta) / kMB / std::max(secondsBetween(base.ts, now), kMinSpeedSpanSec);
   return v < 0 ? 0 : v;
 }
 
@@ -263,8 +255,7 @@ bool DownloadTask::waitUnpaused(uint64_t gen) {
 
 void DownloadTask::restartSpeedWindowLocked() {
   SteadyTime now = clock.now();
-  samples.clear();
-  samples.push_back(speedPt{now, newBytes});
+  samples.restart(now, newBytes);
   lastSampleAt = now;
 }
 
@@ -323,8 +314,7 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   elapsed = 0;
   state = taskState::kPending;
   t0 = clock.now();
-  samples.clear();
-  samples.push_back(speedPt{t0, 0});
+  samples.restart(t0, 0);
   lastSampleAt = t0;
   freshPhaseLocked();
   pauseCond.notify_all();

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "util/cancel.h"
 #include "util/clock.h"
 #include "util/mutex.h"
+#include "util/speed_window.h"
 
 namespace tarnix {
 
@@ -44,12 +44,6 @@ inline constexpr const char* kCanceled = "canceled";  // cancelled; files remove
 
 inline constexpr const char* kModeDirect = "direct";
 inline constexpr const char* kModeBoost = "boost";
-
-// One point of the speed window: `newBytes` as it was at `ts`.
-struct speedPt {
-  SteadyTime ts;
-  int64_t bytes = 0;
-};
 
 // The progress record of a task, all values from one moment. The only way other subsystems
 // read a task. `toJSON` gives the 25-member object the API returns.
@@ -112,6 +106,9 @@ enum class versionStep {
   over,     // the run is over anyway (cancelled or superseded)
 };
 
+// The span a task's current speed is measured over.
+inline constexpr std::chrono::seconds kSpeedWindow{3};
+
 class DownloadTask {
  public:
   DownloadTask(const NewTaskArgs& a, const Clock& clock);
@@ -153,7 +150,7 @@ class DownloadTask {
   SteadyTime t0 GUARDED_BY(mu);
   double elapsed GUARDED_BY(mu) = 0;  // seconds; fixed when the task ends
   SteadyTime endedAt GUARDED_BY(mu){};
-  std::deque<speedPt> samples GUARDED_BY(mu);             // oldest first, about the last 3 s
+  SpeedWindow samples GUARDED_BY(mu){kSpeedWindow};       // of newBytes, about the last 3 s
   std::optional<SteadyTime> lastSampleAt GUARDED_BY(mu);  // unset until a sample was taken
   CondVar pauseCond;            // bound to mu: unpause, cancel and relink wake it
   Ctx phaseCtx GUARDED_BY(mu);  // every request of the current phase is bound to it

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "download/download_manager.h"
-#include "engine/endpoints.h"
+#include "routing/browser_headers.h"
 #include "routing/retry_after.h"
 #include "util/strings.h"
 
@@ -186,8 +186,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     HttpRequest req;
     req.url = run.link;
     req.bulk = run.bulk;
-    req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
-    req.setHeader("Referer", endpoints::kHomePageURL);
+    req.headers = browserHeaders(Referer::kHomePage);
     req.setHeader("Accept", "*/*");
     req.setHeader("Range", strf("bytes=%lld-%lld", static_cast<long long>(from),
                                 static_cast<long long>(seg.end)));

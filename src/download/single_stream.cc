@@ -9,7 +9,7 @@
 #include "download/part_file.h"
 #include "download/resume_state.h"
 #include "download/transfer_runner.h"
-#include "engine/endpoints.h"
+#include "routing/browser_headers.h"
 #include "routing/error_text.h"
 #include "util/mutex.h"
 #include "util/strings.h"
@@ -52,8 +52,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   Ctx ctx = task.currentPhaseCtx();
   HttpRequest req;
   req.url = link;
-  req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
-  req.setHeader("Referer", endpoints::kHomePageURL);
+  req.headers = browserHeaders(Referer::kHomePage);
   // A broken request or body: silent for a cancelled or superseded task; a pause that was
   // already resumed starts the stream over; otherwise the task ends "error" (with `paused`
   // still set when a pause broke it, so Resume starts a new run).

@@ -1,6 +1,5 @@
 #include "extwatch/download_folders.h"
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
 namespace {
@@ -34,14 +34,9 @@ std::optional<std::string> sectionDirectory(const json& prefs, const char* secti
 
 // The file's text; nullopt when it cannot be read, is empty or is too large.
 std::optional<std::string> readPreferences(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // Read one byte past the limit, in case the file grew since its status was taken.
-  std::string text(static_cast<size_t>(kMaxPreferencesBytes) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.empty() || static_cast<int64_t>(text.size()) > kMaxPreferencesBytes) return std::nullopt;
-  return text;
+  auto text = readFile(path, {.limit = static_cast<size_t>(kMaxPreferencesBytes)});
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 // The folders each Preferences file named when it was last read, kept while the file's

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,13 +17,9 @@
 #include "extwatch/disk_view.h"
 #include "util/clock.h"
 #include "util/mutex.h"
+#include "util/speed_window.h"
 
 namespace tarnix {
-
-struct extSample {
-  SteadyTime t;
-  int64_t b = 0;  // done at that time
-};
 
 // The twelve-member progress record of a watch.
 struct extWatchSnapshot {
@@ -44,6 +39,9 @@ struct PollEnv {
   std::function<std::vector<std::string>()> scanDirs;
   std::function<std::string()> idmDir;
 };
+
+// The span a watch's speed is measured over.
+inline constexpr std::chrono::milliseconds kWatchWindow{3500};
 
 class extWatchTask {
  public:
@@ -77,7 +75,7 @@ class extWatchTask {
   double mbps GUARDED_BY(mu) = 0;
   double avgMbps GUARDED_BY(mu) = 0;
   double elapsed GUARDED_BY(mu) = 0;
-  std::deque<extSample> win GUARDED_BY(mu);
+  SpeedWindow win GUARDED_BY(mu){kWatchWindow};  // of done
 };
 
 // Files modified this long before the watch began are not its download.

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "engine/endpoints.h"
 #include "platform/platform.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
 namespace {
@@ -35,27 +34,12 @@ int mkdirs(const std::string& dir) {
   return 0;
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Writes through a temporary file and a rename: a browser never reads half a manifest.
-int writeWhole(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return errno;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || sysRename(tmp, path) != 0) {
-    int err = errno ? errno : EIO;
-    sysRemove(tmp);
-    return err;
-  }
-  return 0;
+// Through a temporary file and a rename: a browser never reads half a manifest. Nothing is
+// flushed: a manifest lost to a power cut is written again by the next install.
+int writeManifest(const std::string& path, const std::string& text) {
+  auto w = writeFileAtomic(
+      path, text, {.durability = Durability::kNone, .temp = TempFile::kTruncate, .mode = 0666});
+  return w ? 0 : (w.error().sys ? w.error().sys : EIO);
 }
 
 std::string dirOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -110,13 +94,15 @@ hostReport installHostManifests(const std::string& configHome, const std::string
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     const char* browser = kBrowsers[i].first;
-    std::optional<std::string> old = readWhole(path);
+    auto read = readFile(path, {});
+    std::optional<std::string> old;
+    if (read) old = std::move(*read);
     if (old && *old == text) {
       r.lines.push_back(strf("%s: unchanged %s", browser, path.c_str()));
       continue;
     }
     int err = mkdirs(dirOf(path));
-    if (err == 0) err = writeWhole(path, text);
+    if (err == 0) err = writeManifest(path, text);
     if (err != 0) {
       r.ok = false;
       r.lines.push_back(

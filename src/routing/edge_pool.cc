@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "engine/endpoints.h"
 #include "engine/log.h"
 #include "routing/r2_hosts.h"
+#include "util/fan_out.h"
 #include "util/sockets.h"
 #include "util/strings.h"
 
@@ -20,28 +20,6 @@ constexpr int kProbeParallel = 6;
 constexpr auto kProbeBudget = 1800ms;
 constexpr auto kFresh = 60s;
 constexpr size_t kMaxActive = 6;
-
-// A counting semaphore whose wait also ends with a token.
-class TokenSemaphore {
- public:
-  explicit TokenSemaphore(int n) : free_(n) {}
-  bool acquire(std::stop_token st) EXCLUDES(mu_) {
-    MutexLock lk(mu_);
-    return cv_.wait(lk, st, [&]() REQUIRES(mu_) { return free_ > 0; }) && (--free_, true);
-  }
-  void release() EXCLUDES(mu_) {
-    {
-      MutexLock lk(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Mutex mu_;
-  CondVarAny cv_;
-  int free_ GUARDED_BY(mu_);
-};
 
 }  // namespace
 
@@ -93,25 +71,15 @@ R2EdgePool::R2EdgePool(Clock& clock, LogFn log, r2EdgeProbeFn probe)
 
 R2EdgePool::Selection R2EdgePool::selectEdges(const EdgeList& candidates) const {
   Ctx ctx = Ctx().withTimeout(kProbeBudget);
-  TokenSemaphore sem(kProbeParallel);
-  Mutex resMu;
-  std::vector<std::pair<std::string, std::chrono::nanoseconds>> results;  // under resMu
-
-  size_t n = std::min(candidates.size(), kProbeMax);
-  std::vector<std::thread> tasks;
-  tasks.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    tasks.emplace_back([&, addr = candidates[i]] {
-      if (!sem.acquire(ctx.token())) return;
-      EdgeProbeResult r = probe_(ctx, addr, "443");
-      if (r.ok && !ctx.done()) {
-        MutexLock lk(resMu);
-        results.emplace_back(addr, r.elapsed);
-      }
-      sem.release();
-    });
-  }
-  for (auto& t : tasks) t.join();
+  using probed = std::pair<std::string, std::chrono::nanoseconds>;
+  std::vector<probed> results =
+      FanOut<probed>(std::min(candidates.size(), kProbeMax), kProbeParallel, ctx,
+                     [&](size_t i) -> std::optional<probed> {
+                       EdgeProbeResult r = probe_(ctx, candidates[i], "443");
+                       if (!r.ok || ctx.done()) return std::nullopt;
+                       return probed{candidates[i], r.elapsed};
+                     })
+          .all();
   ctx.cancel();
 
   Selection sel;

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/endpoints.h"
 #include "engine/log.h"
+#include "routing/browser_headers.h"
 #include "routing/edge_pool.h"
 #include "routing/r2_hosts.h"
 #include "routing/service_client.h"
@@ -58,10 +58,9 @@ void contestant(const Ctx& ctx, const RaceOptions& opts, const std::string& url,
   o.followRedirects = true;
   o.caFile = opts.caFile;
   ServiceClient client(o);
-  ServiceReply r = client.send(
-      ctx, "GET", url,
-      {{"Range", "bytes=0-65535"}, {"User-Agent", std::string(endpoints::kBrowserUserAgent)}}, {},
-      kRaceBytes);
+  HeaderList headers{{"Range", "bytes=0-65535"}};
+  for (auto& h : browserHeaders(Referer::kNone)) headers.push_back(std::move(h));
+  ServiceReply r = client.send(ctx, "GET", url, headers, {}, kRaceBytes);
   if (r.status != 200 && r.status != 206) return;
   // A failure after the first bytes does not matter; without any byte there is no result.
   if (r.body.empty()) return;
