@@ -10,6 +10,7 @@
 #include "download/transfer_runner.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
+#include "routing/edge_pool.h"
 #include "routing/r2_hosts.h"
 #include "routing/size_probe.h"
 #include "util/strings.h"
@@ -74,6 +75,7 @@ DownloadManager::~DownloadManager() {
 
 std::shared_ptr<DownloadManager> newDownloadManager(BoostEdgeSource* boost, TransportOptions opts,
                                                     const Clock& clock) {
+  if (!opts.pool) opts.pool = &r2EdgePool();
   return std::make_shared<DownloadManager>(newDirectTransport(boost, std::move(opts)), boost,
                                            clock);
 }

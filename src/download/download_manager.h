@@ -40,8 +40,8 @@
 
 #include "download/download_task.h"
 #include "download/task_journal.h"
-#include "routing/edge_sources.h"
-#include "routing/transport.h"
+#include "http/edge_sources.h"
+#include "http/transport.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/thread_pool.h"
@@ -51,17 +51,17 @@ namespace tarnix {
 // Receives one line of a task's messages; callers prefix and log it.
 using MessageSink = std::function<void(const std::string&)>;
 
-// Admission refused for lack of free disk space; Msg is the user's message.
+// Admission refused for lack of free disk space; msg is the user's message.
 struct DiskSpaceError {
-  std::string Msg;
-  const std::string& Error() const { return Msg; }
+  std::string msg;
+  const std::string& Error() const { return msg; }
 };
 
 // Admission refused because the destination folder cannot be written (read-only, no
-// permission); Msg is the user's message.
+// permission); msg is the user's message.
 struct FolderWriteError {
-  std::string Msg;
-  const std::string& Error() const { return Msg; }
+  std::string msg;
+  const std::string& Error() const { return msg; }
 };
 
 // Why Start failed: the disk-space error, the folder-write error, or any other error text
@@ -286,7 +286,8 @@ class DownloadManager {
 [[nodiscard]] std::string diskFullMessage(const std::string& dest, int64_t remaining);
 
 // The manager of the process: slots from TARN_MAX_ACTIVE, a client over newDirectTransport of
-// `boost` (may be null) with `opts`.
+// `boost` (may be null) with `opts`, whose object-storage edges are the process-wide pool
+// unless `opts` names a pool.
 [[nodiscard]] std::shared_ptr<DownloadManager> newDownloadManager(
     BoostEdgeSource* boost = nullptr, TransportOptions opts = {},
     const Clock& clock = systemClock());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "download/json_text.h"
-#include "routing/error_text.h"
+#include "http/error_text.h"
+#include "util/json_text.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 

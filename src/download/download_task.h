@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/task_notifier.h"
-#include "routing/validator.h"
+#include "http/validator.h"
 #include "util/cancel.h"
 #include "util/clock.h"
 #include "util/mutex.h"

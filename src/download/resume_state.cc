@@ -9,13 +9,13 @@
 
 #include "download/dest_name.h"
 #include "download/download_task.h"
-#include "download/url_text.h"
-#include "download/utf8_text.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 #include "util/url.h"
+#include "util/url_text.h"
+#include "util/utf8_text.h"
 #include "util/whole_file.h"
 
 namespace tarnix {

@@ -20,7 +20,7 @@
 
 #include "download/part_file.h"
 #include "download/segment_queue.h"
-#include "routing/validator.h"
+#include "http/validator.h"
 #include "util/result.h"
 
 namespace tarnix {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "download/download_manager.h"
-#include "routing/browser_headers.h"
-#include "routing/retry_after.h"
+#include "http/browser_headers.h"
+#include "http/retry_after.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -18,8 +18,8 @@
 #include "download/host_throttle.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
-#include "routing/transport.h"
-#include "routing/validator.h"
+#include "http/transport.h"
+#include "http/validator.h"
 #include "util/mutex.h"
 
 namespace tarnix {

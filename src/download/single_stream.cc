@@ -9,8 +9,8 @@
 #include "download/part_file.h"
 #include "download/resume_state.h"
 #include "download/transfer_runner.h"
-#include "routing/browser_headers.h"
-#include "routing/error_text.h"
+#include "http/browser_headers.h"
+#include "http/error_text.h"
 #include "util/mutex.h"
 #include "util/strings.h"
 

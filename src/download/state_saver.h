@@ -19,7 +19,7 @@
 #include "download/download_task.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
-#include "routing/validator.h"
+#include "http/validator.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 

@@ -15,7 +15,7 @@
 #include "download/sizing_policy.h"
 #include "download/state_saver.h"
 #include "engine/log.h"
-#include "routing/error_text.h"
+#include "http/error_text.h"
 #include "routing/size_probe.h"
 #include "util/crash_point.h"
 #include "util/mutex.h"

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/edge_sources.h"
 #include "routing/boost_service.h"
 #include "routing/edge_fail_state.h"
 #include "routing/edge_filter.h"
-#include "routing/edge_sources.h"
 #include "util/cancel.h"
 #include "util/clock.h"
 #include "util/mutex.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/endpoints.h"
-#include "routing/browser_headers.h"
+#include "http/browser_headers.h"
 #include "util/fan_out.h"
 #include "util/strings.h"
 #include "util/url.h"

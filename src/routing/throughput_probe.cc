@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "engine/settings.h"
-#include "routing/browser_headers.h"
-#include "routing/curl_sockets.h"
+#include "http/browser_headers.h"
+#include "http/curl_sockets.h"
 #include "util/fan_out.h"
 #include "util/strings.h"
 

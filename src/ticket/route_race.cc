@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "engine/log.h"
-#include "routing/browser_headers.h"
+#include "http/browser_headers.h"
+#include "http/service_client.h"
 #include "routing/edge_pool.h"
 #include "routing/r2_hosts.h"
-#include "routing/service_client.h"
 #include "util/cancel.h"
 #include "util/mutex.h"
 #include "util/strings.h"

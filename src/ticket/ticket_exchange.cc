@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/allow_lists.h"
-#include "routing/browser_headers.h"
-#include "routing/service_client.h"
+#include "http/browser_headers.h"
+#include "http/service_client.h"
 #include "ticket/service_api.h"
 #include "util/strings.h"
 #include "util/url.h"

@@ -1,4 +1,4 @@
-#include "routing/error_text.h"
+#include "http/error_text.h"
 
 #include "engine/allow_lists.h"
 #include "util/strings.h"

@@ -1,4 +1,4 @@
-#include "routing/transfer_loop.h"
+#include "http/transfer_loop.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "download/url_text.h"
+#include "util/url_text.h"
 
 #include <charconv>
 

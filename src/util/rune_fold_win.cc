@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "download/rune_fold.h"
+#include "util/rune_fold.h"
 
 namespace tarnix {
 namespace {

@@ -1,4 +1,4 @@
-#include "routing/curl_sockets.h"
+#include "http/curl_sockets.h"
 
 #include <algorithm>
 

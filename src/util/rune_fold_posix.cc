@@ -1,7 +1,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "download/rune_fold.h"
+#include "util/rune_fold.h"
 
 namespace tarnix {
 namespace {

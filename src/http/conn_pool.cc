@@ -1,4 +1,4 @@
-#include "routing/conn_pool.h"
+#include "http/conn_pool.h"
 
 #include <algorithm>
 #include <thread>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "routing/transfer_loop.h"
+#include "http/transfer_loop.h"
 #include "util/mutex.h"
 
 namespace tarnix {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "routing/transport.h"
+#include "http/response.h"
 
 namespace tarnix {
 

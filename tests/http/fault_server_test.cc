@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/transport.h"
+#include "http/transport.h"
 #include "support/test_util.h"
 
 namespace tarnix {

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "routing/conn_pool.h"
-#include "routing/http_head.h"
-#include "routing/transfer_loop.h"
-#include "routing/transport.h"
+#include "http/conn_pool.h"
+#include "http/http_head.h"
+#include "http/response.h"
+#include "http/transfer_loop.h"
 #include "util/cancel.h"
 #include "util/mutex.h"
 #include "util/result.h"

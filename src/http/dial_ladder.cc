@@ -1,4 +1,4 @@
-#include "routing/dial_ladder.h"
+#include "http/dial_ladder.h"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "routing/browser_headers.h"
+#include "http/browser_headers.h"
 
 #include <string>
 

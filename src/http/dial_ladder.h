@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "routing/edge_sources.h"
-#include "routing/exchange.h"
+#include "http/edge_sources.h"
+#include "http/exchange.h"
 #include "util/result.h"
 
 namespace tarnix {

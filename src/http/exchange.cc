@@ -1,9 +1,9 @@
-#include "routing/exchange.h"
+#include "http/exchange.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "routing/net_errors.h"
+#include "http/net_errors.h"
 #include "util/clock.h"
 #include "util/strings.h"
 

@@ -1,6 +1,6 @@
-#include "download/utf8_text.h"
+#include "util/utf8_text.h"
 
-#include "download/rune_fold.h"
+#include "util/rune_fold.h"
 
 namespace tarnix {
 

@@ -1,4 +1,4 @@
-#include "routing/validator.h"
+#include "http/validator.h"
 
 #include "util/strings.h"
 

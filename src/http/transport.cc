@@ -1,13 +1,12 @@
-#include "routing/transport.h"
+#include "http/transport.h"
 
 #include <curl/curl.h>
 
 #include "engine/log.h"
 #include "engine/settings.h"
-#include "routing/conn_pool.h"
-#include "routing/dial_ladder.h"
-#include "routing/edge_pool.h"
-#include "routing/exchange.h"
+#include "http/conn_pool.h"
+#include "http/dial_ladder.h"
+#include "http/exchange.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -31,7 +30,7 @@ void HttpRequest::setHeader(std::string_view name, std::string_view value) {
 
 DirectTransport::DirectTransport(BoostEdgeSource* boost, TransportOptions opts)
     : boost_(boost),
-      pool_(opts.pool ? opts.pool : &r2EdgePool()),
+      pool_(opts.pool),
       log_(std::move(opts.log)),
       caFile_(std::move(opts.caFile)),
       resolve_(std::move(opts.resolve)),

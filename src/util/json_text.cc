@@ -1,4 +1,4 @@
-#include "download/json_text.h"
+#include "util/json_text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -3,7 +3,7 @@
 // Referer. Every request to a file or object-store host starts from these. Pure; any thread.
 #pragma once
 
-#include "routing/http_head.h"
+#include "http/http_head.h"
 
 namespace tarnix {
 

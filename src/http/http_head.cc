@@ -1,4 +1,4 @@
-#include "routing/http_head.h"
+#include "http/http_head.h"
 
 #include "util/strings.h"
 

@@ -1,9 +1,9 @@
 // Reading Retry-After, and telling versions of a file apart by their validators.
-#include "routing/retry_after.h"
+#include "http/retry_after.h"
 
 #include <gtest/gtest.h>
 
-#include "routing/validator.h"
+#include "http/validator.h"
 
 namespace tarnix {
 namespace {

@@ -1,4 +1,4 @@
-#include "routing/retry_after.h"
+#include "http/retry_after.h"
 
 #include <curl/curl.h>
 

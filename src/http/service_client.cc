@@ -1,8 +1,8 @@
-#include "routing/service_client.h"
+#include "http/service_client.h"
 
 #include <curl/curl.h>
 
-#include "routing/curl_sockets.h"
+#include "http/curl_sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -1,4 +1,4 @@
-#include "routing/net_errors.h"
+#include "http/net_errors.h"
 
 #include "util/strings.h"
 

@@ -1,4 +1,4 @@
-#include "routing/transport.h"
+#include "http/transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "routing/error_text.h"
+#include "http/error_text.h"
 #include "support/fault_server.h"
 #include "support/log_lines.h"
 #include "support/no_edges.h"
