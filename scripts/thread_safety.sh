@@ -22,8 +22,11 @@ for e in json.load(open(db)):
     if not f.startswith(src):
         continue
     args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+    # The compiler, and a launcher such as ccache before it.
+    while args and not args[0].startswith("-"):
+        args = args[1:]
     keep, skip = [], False
-    for a in args[1:]:
+    for a in args:
         if skip:
             skip = False
         elif a in ("-o", "-c"):
