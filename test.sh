@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test suite: a plain build (and the status page in headless
-# Chromium), the Windows build under Wine, AddressSanitizer+UBSan and ThreadSanitizer builds.
+# Sets up, builds and runs every test suite: a plain build (with clang's thread-safety analysis
+# over its sources, and the status page in headless Chromium), the Windows build under Wine,
+# AddressSanitizer+UBSan and ThreadSanitizer builds.
 # Exits non-zero on any failure and prints how long each phase took.
 #   ./test.sh          everything (what CI runs)
 #   ./test.sh quick    the format check and the plain build with its tests only
@@ -86,6 +87,7 @@ if [ "$mode" = quick ]; then
   echo "== plain suite passed"
   exit 0
 fi
+phase "thread safety" env TARNIX_JOBS="$jobs" scripts/thread_safety.sh build
 phase "browser tests" env TARNIX_BIN="$PWD/build/tarnix-component" node --test tests/browser/
 phase "windows libraries" scripts/windows-deps.sh
 phase "windows build" scripts/build-windows.sh

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "http/transport.h"
 #include "routing/edge_pool.h"
-#include "routing/transport.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -117,7 +117,7 @@ void apiServer::install() {
       [this](const httplib::Request& req, httplib::Response& res) { sendRefusal(req, res); });
   auto& raw = srv->raw();
   raw.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return ServeHTTP(req, res) ? httplib::Server::HandlerResponse::Handled
+    return serveHTTP(req, res) ? httplib::Server::HandlerResponse::Handled
                                : httplib::Server::HandlerResponse::Unhandled;
   });
   raw.Post(R"([\s\S]*)",
@@ -203,7 +203,7 @@ bool apiServer::hostAllowed(const httplib::Request& req) const {
   return parseInt64(portText, &p) && portText[0] != '+' && portText[0] != '-' && p == port;
 }
 
-bool apiServer::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+bool apiServer::serveHTTP(const httplib::Request& req, httplib::Response& res) const {
   // A page that rebinds its own name to 127.0.0.1 still sends that name as Host.
   if (!hostAllowed(req)) {
     closeIfBodyUnread(req, res);

@@ -52,8 +52,8 @@ class apiServer {
   const std::shared_ptr<eventHub> events;     // the open GET /events streams
 
   // Frame rules up to the body; true when the request was answered here.
-  bool ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
-  // POST body reading and dispatch, after ServeHTTP let the request through.
+  bool serveHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // POST body reading and dispatch, after serveHTTP let the request through.
   void servePost(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader) const;
 

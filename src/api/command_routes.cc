@@ -88,9 +88,9 @@ void apiServer::handleDownload(const httplib::Request& req, httplib::Response& r
   auto task = mgr->Start(url, dest, strField(body, "short"), connsField(body), logSink("[dl] "));
   if (!task) {
     if (task.error().disk)
-      sendError(req, res, 507, "disk_full", task.error().disk->Msg);
+      sendError(req, res, 507, "disk_full", task.error().disk->msg);
     else if (task.error().folder)
-      sendError(req, res, 507, "dest_not_writable", task.error().folder->Msg);
+      sendError(req, res, 507, "dest_not_writable", task.error().folder->msg);
     else
       sendError(req, res, 500, "internal", task.error().msg);
     return;

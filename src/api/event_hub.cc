@@ -24,7 +24,7 @@ std::shared_ptr<eventHub> eventHub::make(const Clock& clock) {
 }
 
 std::shared_ptr<eventStream> eventHub::open() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (streams_.size() >= kMaxStreams) return nullptr;
   std::shared_ptr<eventStream> s(new eventStream(shared_from_this(), clock_));
   streams_.push_back(s.get());
@@ -32,22 +32,22 @@ std::shared_ptr<eventStream> eventHub::open() {
 }
 
 void eventHub::drop(eventStream* s) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::erase(streams_, s);
 }
 
 void eventHub::taskChanged(const std::shared_ptr<DownloadTask>& task) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (eventStream* s : streams_) s->mark(task->ID(), task, true);
 }
 
 void eventHub::taskProgressed(const std::shared_ptr<DownloadTask>& task) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (eventStream* s : streams_) s->mark(task->ID(), task, false);
 }
 
 void eventHub::taskRemoved(const std::string& id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (eventStream* s : streams_) s->markRemoved(id);
 }
 
@@ -57,13 +57,13 @@ eventStream::eventStream(std::shared_ptr<eventHub> hub, const Clock& clock)
 eventStream::~eventStream() { hub_->drop(this); }
 
 void eventStream::prime(std::string text) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   primed_ = std::move(text);
 }
 
 void eventStream::mark(const std::string& id, const std::shared_ptr<DownloadTask>& task,
                        bool urgent) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto [it, fresh] = pending_.try_emplace(id);
   if (fresh) {
     it->second.task = task;
@@ -78,7 +78,7 @@ void eventStream::mark(const std::string& id, const std::shared_ptr<DownloadTask
 }
 
 void eventStream::markRemoved(const std::string& id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   due& d = pending_[id];
   if (d.seq == 0) d.seq = ++seq_;
   d.task = nullptr;
@@ -91,7 +91,7 @@ std::string eventStream::next(std::chrono::milliseconds slice) {
   std::vector<std::pair<uint64_t, due>> ready;  // (seq, what) to send now
   std::vector<std::pair<std::string, due>> take;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!primed_.empty()) {
       out.swap(primed_);
       lastWrite_ = clock_.now();
@@ -149,7 +149,7 @@ std::string eventStream::next(std::chrono::milliseconds slice) {
     out += taskEventText(snap);
     snaps.emplace_back(id, std::move(snap));
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   SteadyTime now = clock_.now();
   for (size_t i = 0; i < take.size(); ++i) {
     const std::string& id = take[i].first;

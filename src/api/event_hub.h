@@ -15,10 +15,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "download/download_task.h"
 #include "download/task_notifier.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -43,13 +42,14 @@ class eventStream {
   eventStream& operator=(const eventStream&) = delete;
 
   // Text to send before anything else (the snapshot on connect).
-  void prime(std::string text);
+  void prime(std::string text) EXCLUDES(mu_);
   // Waits at most `slice` for something to send and returns it (empty: nothing yet).
-  [[nodiscard]] std::string next(std::chrono::milliseconds slice);
+  [[nodiscard]] std::string next(std::chrono::milliseconds slice) EXCLUDES(mu_);
 
   // Called by the hub (its mu held).
-  void mark(const std::string& id, const std::shared_ptr<DownloadTask>& task, bool urgent);
-  void markRemoved(const std::string& id);
+  void mark(const std::string& id, const std::shared_ptr<DownloadTask>& task, bool urgent)
+      EXCLUDES(mu_);
+  void markRemoved(const std::string& id) EXCLUDES(mu_);
 
   static constexpr auto kFigureGap = std::chrono::milliseconds(250);
   static constexpr auto kStaleAfter = std::chrono::milliseconds(3200);
@@ -72,13 +72,14 @@ class eventStream {
 
   const std::shared_ptr<eventHub> hub_;
   const Clock& clock_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::string primed_;
-  std::unordered_map<std::string, due> pending_;
-  std::unordered_map<std::string, sent> sent_;  // tasks told about, while they are known
-  uint64_t seq_ = 0;
-  SteadyTime lastWrite_;
+  Mutex mu_;
+  CondVar cv_;
+  std::string primed_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, due> pending_ GUARDED_BY(mu_);
+  // Tasks told about, while they are known.
+  std::unordered_map<std::string, sent> sent_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  SteadyTime lastWrite_ GUARDED_BY(mu_);
 };
 
 class eventHub final : public TaskObserver, public std::enable_shared_from_this<eventHub> {
@@ -89,20 +90,21 @@ class eventHub final : public TaskObserver, public std::enable_shared_from_this<
 
   // A new stream, registered at once (changes from now on reach it); null when kMaxStreams
   // are open.
-  [[nodiscard]] std::shared_ptr<eventStream> open();
+  [[nodiscard]] std::shared_ptr<eventStream> open() EXCLUDES(mu_);
 
-  void taskChanged(const std::shared_ptr<DownloadTask>& task) override;
-  void taskProgressed(const std::shared_ptr<DownloadTask>& task) override;
-  void taskRemoved(const std::string& id) override;
+  void taskChanged(const std::shared_ptr<DownloadTask>& task) override EXCLUDES(mu_);
+  void taskProgressed(const std::shared_ptr<DownloadTask>& task) override EXCLUDES(mu_);
+  void taskRemoved(const std::string& id) override EXCLUDES(mu_);
 
  private:
   friend class eventStream;
   explicit eventHub(const Clock& clock) : clock_(clock) {}
-  void drop(eventStream* s);
+  void drop(eventStream* s) EXCLUDES(mu_);
 
   const Clock& clock_;
-  std::mutex mu_;                      // guards streams_
-  std::vector<eventStream*> streams_;  // each deregisters before it is destroyed
+  Mutex mu_;
+  // Each deregisters before it is destroyed.
+  std::vector<eventStream*> streams_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnix

@@ -5,8 +5,8 @@
 #include "api/path_policy.h"
 #include "download/download_manager.h"
 #include "engine/log.h"
+#include "http/error_text.h"
 #include "routing/edge_pool.h"
-#include "routing/error_text.h"
 #include "ticket/route_race.h"
 #include "ticket/ticket_downloads.h"
 #include "ticket/ticket_exchange.h"
@@ -102,9 +102,9 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
   if (!task) {
     unused();
     if (task.error().disk)
-      sendError(req, res, 507, "disk_full", task.error().disk->Msg);
+      sendError(req, res, 507, "disk_full", task.error().disk->msg);
     else if (task.error().folder)
-      sendError(req, res, 507, "dest_not_writable", task.error().folder->Msg);
+      sendError(req, res, 507, "dest_not_writable", task.error().folder->msg);
     else
       sendError(req, res, 500, "internal", task.error().msg);
     return;

@@ -1,12 +1,11 @@
 #include "download/digest_check.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "util/crypto.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -63,9 +62,9 @@ struct digestFollower::State {
   int64_t early = 0;  // bytes hashed before the last byte was in
   Status tail;        // reading the rest of the file
   std::chrono::milliseconds tailTime{0};
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool finishing = false;  // guarded by mu: hash to the end of the file, then stop
+  Mutex mu;
+  CondVarAny cv;
+  bool finishing GUARDED_BY(mu) = false;  // hash to the end of the file, then stop
 };
 
 Result<std::string> fileSHA256(const std::string& path) {
@@ -81,7 +80,7 @@ Result<std::string> fileSHA256(const std::string& path) {
 }
 
 int64_t contiguousBytesLocked(const DownloadTask& t) {
-  auto bytesOf = [&](int idx) {
+  auto bytesOf = [&](int idx) REQUIRES(t.mu) {
     auto it = t.segBytes.find(idx);
     return it == t.segBytes.end() ? int64_t{0} : it->second;
   };
@@ -99,7 +98,7 @@ int64_t contiguousBytesLocked(const DownloadTask& t) {
 digestFollower::digestFollower(DownloadTask& task, std::string path)
     : task_(task), path_(std::move(path)), st_(std::make_unique<State>()) {
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     st_->expected = task.expectSha256;
   }
   if (st_->expected.empty()) return;
@@ -114,7 +113,7 @@ void digestFollower::follow(std::stop_token stop) {
   for (;;) {
     bool finishing;
     {
-      std::lock_guard lk(st.mu);
+      MutexLock lk(st.mu);
       finishing = st.finishing;
     }
     if (stop.stop_requested()) break;
@@ -133,18 +132,18 @@ void digestFollower::follow(std::stop_token stop) {
     }
     int64_t upTo;
     {
-      std::lock_guard lk(task_.mu);
+      MutexLock lk(task_.mu);
       upTo = contiguousBytesLocked(task_);
     }
     if (fd < 0) fd = sysOpen(path_, kOpenRead);
     // A failed read here is not final: the last pass reads whatever is left.
     if (fd >= 0 && upTo > st.hashed)
       (void)hashRange(fd, st.md.get(), &st.hashed, upTo, buf, [&] {
-        std::lock_guard lk(st.mu);
+        MutexLock lk(st.mu);
         return stop.stop_requested() || st.finishing;
       });
-    std::unique_lock lk(st.mu);
-    st.cv.wait_for(lk, stop, kFollowEvery, [&] { return st.finishing; });
+    MutexLock lk(st.mu);
+    st.cv.wait_for(lk, stop, kFollowEvery, [&]() REQUIRES(st.mu) { return st.finishing; });
   }
   if (fd >= 0) sysClose(fd);
 }
@@ -161,7 +160,7 @@ std::optional<std::string> digestFollower::verify(const MessageSink& sink,
                                                   const std::function<void()>& meanwhile) {
   if (!thread_.joinable()) return std::nullopt;  // nothing expected
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->finishing = true;
   }
   st_->cv.notify_all();
@@ -170,7 +169,7 @@ std::optional<std::string> digestFollower::verify(const MessageSink& sink,
 
   std::string file;
   {
-    std::lock_guard lk(task_.mu);
+    MutexLock lk(task_.mu);
     file = lastPathElement(task_.dest);
   }
   auto report = [&](const std::string& line) {

@@ -30,7 +30,7 @@ inline constexpr const char* kDigestMismatchMsg =
 [[nodiscard]] Result<std::string> fileSHA256(const std::string& path);
 
 // Bytes from the start of the file that the task's current run has written without a gap.
-[[nodiscard]] int64_t contiguousBytesLocked(const DownloadTask& task);
+[[nodiscard]] int64_t contiguousBytesLocked(const DownloadTask& task) REQUIRES(task.mu);
 
 class digestFollower {
  public:

@@ -8,9 +8,10 @@
 #include "download/segment_queue.h"
 #include "download/sizing_policy.h"
 #include "download/transfer_runner.h"
-#include "download/utf8_text.h"
+#include "util/utf8_text.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
+#include "routing/edge_pool.h"
 #include "routing/r2_hosts.h"
 #include "routing/size_probe.h"
 #include "util/strings.h"
@@ -82,6 +83,7 @@ DownloadManager::~DownloadManager() {
 
 std::shared_ptr<DownloadManager> newDownloadManager(BoostEdgeSource* boost, TransportOptions opts,
                                                     const Clock& clock) {
+  if (!opts.pool) opts.pool = &r2EdgePool();
   return std::make_shared<DownloadManager>(newDirectTransport(boost, std::move(opts)), boost,
                                            clock);
 }
@@ -125,12 +127,12 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
   // has no file yet, so the names of registered tasks count as taken too.
   for (int round = 0;; ++round) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (stopping_) return std::unexpected(StartFailure{std::nullopt, "engine is stopping"});
     }
     std::string dest =
         uniqueDest(rawDest, best.url, shortID, size, segSize, nsegs, [&](const std::string& p) {
-          std::lock_guard lk(mu);
+          MutexLock lk(mu);
           return destTakenLocked(p);
         });
 
@@ -157,12 +159,12 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     a.sha256 = sha256;
     task = newDownloadTask(a, clock_);
 
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (stopping_) return std::unexpected(StartFailure{std::nullopt, "engine is stopping"});
     // Another admission may have taken the name meanwhile; choose again (rarely more than once).
     if (round < 8 && destTakenLocked(dest)) continue;
     {
-      std::lock_guard tl(task->mu);
+      MutexLock tl(task->mu);
       task->admittedLocked(best.exp,
                            static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
       task->notifier = notifier_;
@@ -207,32 +209,32 @@ bool DownloadManager::destTakenLocked(const std::string& dest, const DownloadTas
   if (it == destIndex_.end()) return false;
   for (const auto& t : it->second) {
     if (t.get() == self) continue;
-    std::lock_guard tl(t->mu);
+    MutexLock tl(t->mu);
     if (t->holdsDestLocked() && destKey(t->dest) == key) return true;
   }
   return false;
 }
 
 bool DownloadManager::destTakenByOther(const DownloadTask& self, const std::string& path) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return destTakenLocked(path, &self);
 }
 
 void DownloadManager::renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   task.renameDest(gen, finalDest);
   auto it = tasks.find(task.ID());
   if (it == tasks.end()) return;
   std::string now;
   {
-    std::lock_guard tl(task.mu);
+    MutexLock tl(task.mu);
     now = task.dest;
   }
   if (now != it->second.indexedDest) indexDestLocked(it->second, now);
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::find(const std::string& id) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = tasks.find(id);
   return it == tasks.end() ? nullptr : it->second.task;
 }
@@ -245,7 +247,7 @@ std::optional<TaskSnapshot> DownloadManager::Status(const std::string& id) {
 
 std::vector<std::shared_ptr<DownloadTask>> DownloadManager::listTasks() {
   std::vector<std::shared_ptr<DownloadTask>> found;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   found.reserve(order.size());
   for (auto it = order.rbegin(); it != order.rend(); ++it) found.push_back(it->second);
   return found;
@@ -266,7 +268,7 @@ bool DownloadManager::Pause(const std::string& id) {
   std::function<void()> cancel;
   uint64_t journaled;
   {
-    std::lock_guard tl(t->mu);
+    MutexLock tl(t->mu);
     if (isEndState(t->state)) return false;
     cancel = t->pauseLocked();
     journaled = journalLocked(*t);
@@ -274,7 +276,7 @@ bool DownloadManager::Pause(const std::string& id) {
   if (cancel) cancel();
   closeIdleConns();
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (auto w = waiting_.find(id); w != waiting_.end()) {
       std::shared_ptr<slotEntry> e = w->second;
       if (e->deferred) {
@@ -302,7 +304,7 @@ bool DownloadManager::Resume(const std::string& id) {
   std::optional<uint64_t> restartGen;
   uint64_t journaled;
   {
-    std::lock_guard tl(t->mu);
+    MutexLock tl(t->mu);
     if (t->paused && !t->canceled && t->state == taskState::kDone) {
       // Finished while the pause came in: nothing is left to continue.
       t->unpauseFinishedLocked();
@@ -320,7 +322,7 @@ bool DownloadManager::Resume(const std::string& id) {
   }
   if (oldPhase) oldPhase();
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (restartGen) {
       MessageSink sink;
       if (auto it = tasks.find(id); it != tasks.end()) sink = it->second.sink;
@@ -346,7 +348,7 @@ bool DownloadManager::Cancel(const std::string& id) {
   std::string dest;
   uint64_t journaled;
   {
-    std::lock_guard tl(t->mu);
+    MutexLock tl(t->mu);
     cancel = t->cancelLocked();
     gen = t->runGen;
     dest = t->dest;
@@ -355,7 +357,7 @@ bool DownloadManager::Cancel(const std::string& id) {
   if (cancel) cancel();
   closeIdleConns();
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     dropStaleLocked(id);
     activeIDs.erase(id);
     grantLocked();
@@ -387,7 +389,7 @@ void DownloadManager::evictLocked() {
     bool ended;
     {
       // A cancelled task whose run still removes its files keeps its name reserved until then.
-      std::lock_guard tl(o->second->mu);
+      MutexLock tl(o->second->mu);
       ended = isEndState(o->second->state) && o->second->runsAlive == 0;
     }
     if (ended) forgetLocked(o->second->ID());

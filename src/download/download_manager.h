@@ -24,14 +24,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,9 +41,10 @@
 #include "download/download_task.h"
 #include "download/part_file.h"
 #include "download/task_journal.h"
-#include "routing/edge_sources.h"
-#include "routing/transport.h"
+#include "http/edge_sources.h"
+#include "http/transport.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_pool.h"
 
 namespace tarnix {
@@ -53,17 +52,17 @@ namespace tarnix {
 // Receives one line of a task's messages; callers prefix and log it.
 using MessageSink = std::function<void(const std::string&)>;
 
-// Admission refused for lack of free disk space; Msg is the user's message.
+// Admission refused for lack of free disk space; msg is the user's message.
 struct DiskSpaceError {
-  std::string Msg;
-  const std::string& Error() const { return Msg; }
+  std::string msg;
+  const std::string& Error() const { return msg; }
 };
 
 // Admission refused because the destination folder cannot be written (read-only, no
-// permission); Msg is the user's message.
+// permission); msg is the user's message.
 struct FolderWriteError {
-  std::string Msg;
-  const std::string& Error() const { return Msg; }
+  std::string msg;
+  const std::string& Error() const { return msg; }
 };
 
 // Why Start failed: the disk-space error, the folder-write error, or any other error text
@@ -98,26 +97,26 @@ class DownloadManager {
   // `sha256` (lower-case hex) the finished file must have that digest to count as done.
   [[nodiscard]] std::expected<std::shared_ptr<DownloadTask>, StartFailure> Start(
       const std::string& link, const std::string& dest, const std::string& shortID, int conns,
-      MessageSink sink, const std::string& sha256 = {});
-  [[nodiscard]] std::optional<TaskSnapshot> Status(const std::string& id);
+      MessageSink sink, const std::string& sha256 = {}) EXCLUDES(mu);
+  [[nodiscard]] std::optional<TaskSnapshot> Status(const std::string& id) EXCLUDES(mu);
   // Snapshots of all registered tasks, newest admission first.
-  [[nodiscard]] std::vector<TaskSnapshot> List();
+  [[nodiscard]] std::vector<TaskSnapshot> List() EXCLUDES(mu);
   // The registered tasks, newest admission first: a caller that writes out one snapshot at a
   // time keeps no copy of them all.
-  [[nodiscard]] std::vector<std::shared_ptr<DownloadTask>> listTasks();
+  [[nodiscard]] std::vector<std::shared_ptr<DownloadTask>> listTasks() EXCLUDES(mu);
   // Each returns whether the request took effect; false for an unknown id. Resume of a task
   // whose run ended while it was paused (a single stream cannot wait out a pause: "error" with
   // `paused` set) starts a new run generation on the task's own link.
-  bool Pause(const std::string& id);
-  bool Resume(const std::string& id);
-  bool Cancel(const std::string& id);
+  bool Pause(const std::string& id) EXCLUDES(mu);
+  bool Resume(const std::string& id) EXCLUDES(mu);
+  bool Cancel(const std::string& id) EXCLUDES(mu);
   // Gives a task a new link for the same file and continues it under a new run generation.
   [[nodiscard]] RelinkResult Relink(const std::string& id, const std::string& link,
-                                    MessageSink sink);
+                                    MessageSink sink) EXCLUDES(mu);
   [[nodiscard]] int64_t MaxActive() const { return maxActive; }
 
   // The registered task, or null.
-  [[nodiscard]] std::shared_ptr<DownloadTask> find(const std::string& id);
+  [[nodiscard]] std::shared_ptr<DownloadTask> find(const std::string& id) EXCLUDES(mu);
 
   // Tells `o` of every admission, change, new figures and eviction from now on, on a thread
   // of the manager's, never under its lock or a task's (task_notifier.h). removeObserver waits
@@ -129,7 +128,7 @@ class DownloadManager {
   // changes its shown state) and refuses later admissions and relinks. Waits for the runs to
   // end: all of them, or, with `bound`, those that end within it (the others are left to the
   // process's exit, or to the pool's destruction). Idempotent.
-  void Shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  void Shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt) EXCLUDES(mu);
 
   // Keeps the unfinished downloads in `journal` from now on, after registering again the ones
   // it holds, in their order: they continue (resuming their part files), paused ones stay
@@ -141,41 +140,44 @@ class DownloadManager {
   // setJournalMeta) is on the disk before the call returns; the manager's lock is never held
   // while the journal flushes. A journal that cannot be written is logged and the change
   // stands: it then only costs what a stop would lose.
-  size_t useJournal(std::unique_ptr<TaskJournal> journal);
+  size_t useJournal(std::unique_ptr<TaskJournal> journal) EXCLUDES(mu);
   // What the owner of a task keeps with it in the journal (ticket data); null to drop it.
-  void setJournalMeta(const std::string& id, nlohmann::json meta);
+  void setJournalMeta(const std::string& id, nlohmann::json meta) EXCLUDES(mu);
   // The restored tasks that came back with such data: (task id, data), in admission order.
-  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> restoredMeta();
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> restoredMeta() EXCLUDES(mu);
 
   // ---- The journal, for the runners. Each returns once the record is on the disk (at once
   // without a journal); a journal that cannot be written is logged and never stops a run. ----
 
   // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
   // a stop after the rename finds the task finished. Not for a superseded or cancelled run.
-  void recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name, int64_t size);
+  void recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name, int64_t size)
+      EXCLUDES(task.mu);
   // The same, queued only: the number to wait for with awaitJournal (0: nothing queued).
   [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
-                                        int64_t size);
+                                        int64_t size) EXCLUDES(task.mu);
   // Waits until record `seq` is on the disk. No lock held.
   void awaitJournal(uint64_t seq);
   // The task as it stands now (its sizing or range support changed, or its run ended).
-  void journalTask(DownloadTask& task);
+  void journalTask(DownloadTask& task) EXCLUDES(task.mu);
   // Whatever was recorded for the task so far (a cancel before its files are removed).
-  void awaitJournaled(DownloadTask& task);
+  void awaitJournaled(DownloadTask& task) EXCLUDES(task.mu);
 
   // Another registered download (not `self`) owns the name `path`.
-  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path);
+  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path)
+      EXCLUDES(mu);
 
   // ---- For the runners (runTask, runSingleStream) and relink. ----
 
   // Blocks until the task of run generation `gen` holds a slot (true), or is cancelled or
   // superseded (false). A paused task gives its slot back and sleeps here.
-  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen);
-  void releaseSlot(const std::string& id);
+  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen) EXCLUDES(mu, task.mu);
+  void releaseSlot(const std::string& id) EXCLUDES(mu);
   // Closes the idle pooled connections of the shared client (every task's).
   void closeIdleConns();
   // Run `gen` finished its file under another name (`dest` was taken meanwhile).
-  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest);
+  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest)
+      EXCLUDES(mu, task.mu);
   DirectTransport& client() { return *client_; }
   // The file calls of the runs (part files, final names); the real ones unless useFileOps
   // gave others, before the first admission (tests watch them so).
@@ -205,69 +207,73 @@ class DownloadManager {
     MessageSink sink;     // of the deferred run
     bool queued = false;  // in queue_ at pos; a deferred entry off the queue is parked
     slotQueue::iterator pos;
-    bool settled = false;        // granted or dropped; waiting threads look again
-    std::condition_variable cv;  // bound to mu
+    bool settled = false;  // granted or dropped; waiting threads look again
+    CondVar cv;            // bound to mu
   };
 
   // Forgets the oldest finished tasks while more than kMaxTasks are registered. mu held.
-  void evictLocked();
+  void evictLocked() REQUIRES(mu);
   // The task may have reached an end state (or its last run ended): a candidate for eviction.
-  void noteMaybeEndedLocked(const DownloadTask& task);
-  void forgetLocked(const std::string& id);
+  void noteMaybeEndedLocked(const DownloadTask& task) REQUIRES(mu);
+  void forgetLocked(const std::string& id) REQUIRES(mu);
   // Schedules run `gen` of `task`: started at once when a slot is free and nobody waits, else
   // queued without a thread. False after Shutdown. mu held.
-  bool scheduleRunLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
+  bool scheduleRunLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink)
+      REQUIRES(mu);
   // Starts runTask on a thread of the pool; the run already holds its slot. mu held.
-  void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink);
+  void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink)
+      REQUIRES(mu);
   // Grants free slots to the front of the queue, skipping waiters that are paused, cancelled
   // or superseded. mu held.
-  void grantLocked();
-  void enqueueLocked(const std::shared_ptr<slotEntry>& e);
+  void grantLocked() REQUIRES(mu);
+  void enqueueLocked(const std::shared_ptr<slotEntry>& e) REQUIRES(mu);
   // Takes the entry off the queue and out of waiting_ and wakes its threads, which look again
   // at their task. A run that never started ends here. mu held.
-  void dropLocked(std::shared_ptr<slotEntry> e);  // by value: it may erase the caller's copy
+  void dropLocked(std::shared_ptr<slotEntry> e)
+      REQUIRES(mu);  // by value: it may erase the caller's copy
   // Drops the waiting entry of `id` when its task was cancelled or superseded. mu held.
-  void dropStaleLocked(const std::string& id);
+  void dropStaleLocked(const std::string& id) REQUIRES(mu);
   // The name `dest` is held by a registered task other than `self`. mu held.
-  bool destTakenLocked(const std::string& dest, const DownloadTask* self = nullptr);
-  void indexDestLocked(registered& r, const std::string& dest);
+  bool destTakenLocked(const std::string& dest, const DownloadTask* self = nullptr) REQUIRES(mu);
+  void indexDestLocked(registered& r, const std::string& dest) REQUIRES(mu);
 
-  std::mutex mu;
-  std::unordered_map<std::string, registered> tasks;        // guarded by mu
-  std::map<uint64_t, std::shared_ptr<DownloadTask>> order;  // guarded by mu; by admission
-  uint64_t nextSeq_ = 0;                                    // guarded by mu
-  std::set<uint64_t> ended_;  // guarded by mu; admission numbers of eviction candidates
-  // guarded by mu; every registered task under the name it was last known by, letter case
-  // folded where the file system ignores it (Windows: "Film.mkv" and "film.mkv" are one file)
-  std::unordered_map<std::string, std::vector<std::shared_ptr<DownloadTask>>> destIndex_;
-  std::unordered_set<std::string> activeIDs;  // guarded by mu
+  Mutex mu;
+  std::unordered_map<std::string, registered> tasks GUARDED_BY(mu);
+  std::map<uint64_t, std::shared_ptr<DownloadTask>> order GUARDED_BY(mu);  // by admission
+  uint64_t nextSeq_ GUARDED_BY(mu) = 0;
+  std::set<uint64_t> ended_ GUARDED_BY(mu);  // admission numbers of eviction candidates
+  // Every registered task under the name it was last known by, letter case folded where the
+  // file system ignores it (Windows: "Film.mkv" and "film.mkv" are one file).
+  std::unordered_map<std::string, std::vector<std::shared_ptr<DownloadTask>>> destIndex_
+      GUARDED_BY(mu);
+  std::unordered_set<std::string> activeIDs GUARDED_BY(mu);
   const int64_t maxActive;
-  slotQueue queue_;  // guarded by mu; waiters for a slot, oldest first
-  // guarded by mu; the entry of each task that waits in queue_ or, paused before its run
-  // started, is parked until it is resumed
-  std::unordered_map<std::string, std::shared_ptr<slotEntry>> waiting_;
+  slotQueue queue_ GUARDED_BY(mu);  // waiters for a slot, oldest first
+  // The entry of each task that waits in queue_ or, paused before its run started, is parked
+  // until it is resumed.
+  std::unordered_map<std::string, std::shared_ptr<slotEntry>> waiting_ GUARDED_BY(mu);
   std::shared_ptr<DirectTransport> client_;
   BoostEdgeSource* boost;  // may be null
   const Clock& clock_;
   FileOps* fileOps_;  // set before the first admission; read by runs without mu
   // Carries task notices to observers; tasks hold it from their registration on.
   std::shared_ptr<taskNotifier> notifier_;
-  size_t runsInFlight_ = 0;            // guarded by mu; started runs not yet ended
-  std::condition_variable runsEnded_;  // bound to mu; runsInFlight_ fell to 0
-  bool stopping_ = false;              // guarded by mu
+  size_t runsInFlight_ GUARDED_BY(mu) = 0;  // started runs not yet ended
+  CondVar runsEnded_;                       // bound to mu; runsInFlight_ fell to 0
+  bool stopping_ GUARDED_BY(mu) = false;
   // Restored tasks by (link as given, destination asked for): a page posting one of them
-  // again gets that task. Guarded by mu.
-  std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_;
+  // again gets that task.
+  std::map<std::pair<std::string, std::string>, std::string> restoredByRequest_ GUARDED_BY(mu);
 
   // ---- The journal (manager_journal.cc). ----
   // Queues the task's record as it stands (kept: its entry; ended: its removal) and returns
   // its number, 0 without a journal. The task's mu held (so records of one task queue in the
   // order of its changes); no disk work.
-  uint64_t journalLocked(DownloadTask& task);
+  uint64_t journalLocked(DownloadTask& task) REQUIRES(task.mu);
   // A run of the task ended: the task as it stands now, on the disk before it returns; a
   // finished one's removal is only queued (after its folder is flushed, so the rename into its
   // name is on the disk before the journal forgets the task).
-  void journalRunEnd(DownloadTask& task);
+  void journalRunEnd(DownloadTask& task) EXCLUDES(task.mu);
   // The restored task a request for `link` to `reqDest` names, or null.
   std::shared_ptr<DownloadTask> restoredTaskFor(const std::string& link,
                                                 const std::string& reqDest);
@@ -287,7 +293,8 @@ class DownloadManager {
 [[nodiscard]] std::string diskFullMessage(const std::string& dest, int64_t remaining);
 
 // The manager of the process: slots from TARN_MAX_ACTIVE, a client over newDirectTransport of
-// `boost` (may be null) with `opts`.
+// `boost` (may be null) with `opts`, whose object-storage edges are the process-wide pool
+// unless `opts` names a pool.
 [[nodiscard]] std::shared_ptr<DownloadManager> newDownloadManager(
     BoostEdgeSource* boost = nullptr, TransportOptions opts = {},
     const Clock& clock = systemClock());

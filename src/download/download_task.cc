@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "download/json_text.h"
-#include "routing/error_text.h"
+#include "http/error_text.h"
+#include "util/json_text.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kMB = 1024.0 * 1024.0;
-constexpr auto kWindow = 3s;
 constexpr double kMinSpeedSpanSec = 0.15;
 
 std::atomic<int64_t> gTaskCounter{0};
@@ -148,14 +147,14 @@ void DownloadTask::freshPhaseLocked() {
 }
 
 Ctx DownloadTask::currentPhaseCtx() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return phaseCtx;
 }
 
 void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   // Read the clock before taking the lock: every worker passes here for every block.
   SteadyTime now = clock.now();
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   int64_t& slot = segBytes[idx];
   int64_t prev = slot;
   if (bytes <= prev) return;
@@ -166,18 +165,17 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   newBytes += add;
 
   if (samples.empty()) {
-    samples.push_back(speedPt{t0, 0});
+    samples.push(t0, 0);
     if (now - t0 >= 50ms) {
-      samples.push_back(speedPt{now, newBytes});
+      samples.push(now, newBytes);
       lastSampleAt = now;
     }
     noteProgressLocked();
     return;
   }
   if (lastSampleAt && now - *lastSampleAt < 100ms) return;
-  samples.push_back(speedPt{now, newBytes});
+  samples.push(now, newBytes);
   lastSampleAt = now;
-  while (samples.size() > 2 && samples[1].ts < now - kWindow) samples.pop_front();
   // Figures are worth telling once per sample, not once per block.
   noteProgressLocked();
 }
@@ -185,32 +183,26 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
 double DownloadTask::speedMBpsLocked() const {
   if (state != taskState::kRunning || paused || newBytes <= 0) return 0;
   SteadyTime now = clock.now();
-  if (lastSampleAt && now - *lastSampleAt > kWindow) return 0;
+  if (lastSampleAt && now - *lastSampleAt > kSpeedWindow) return 0;
   if (samples.empty()) {
     return static_cast<double>(newBytes) / kMB /
            std::max(secondsBetween(t0, now), kMinSpeedSpanSec);
   }
-  const speedPt* base = &samples.front();
-  for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
-    if (it->ts <= now - kWindow) {
-      base = &*it;
-      break;
-    }
-  }
-  int64_t delta = newBytes - base->bytes;
+  const SpeedSample& base = samples.baseAt(now);
+  int64_t delta = newBytes - base.bytes;
   if (delta <= 0) return 0;
   double v =
-      static_cast<double>(delta) / kMB / std::max(secondsBetween(base->ts, now), kMinSpeedSpanSec);
+      static_cast<double>(delta) / kMB / std::max(secondsBetween(base.ts, now), kMinSpeedSpanSec);
   return v < 0 ? 0 : v;
 }
 
 double DownloadTask::currentSpeedMBps() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return speedMBpsLocked();
 }
 
 TaskSnapshot DownloadTask::Snapshot() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   SteadyTime now = clock.now();
   double el = elapsed > 0 ? elapsed : secondsBetween(t0, now);
   if (el < 0.001) el = 0.001;
@@ -256,15 +248,14 @@ TaskSnapshot DownloadTask::Snapshot() {
 }
 
 bool DownloadTask::waitUnpaused(uint64_t gen) {
-  std::unique_lock lk(mu);
-  pauseCond.wait(lk, [&] { return !paused || canceled || gen != runGen; });
+  MutexLock lk(mu);
+  pauseCond.wait(lk, [&]() REQUIRES(mu) { return !paused || canceled || gen != runGen; });
   return !canceled && gen == runGen;
 }
 
 void DownloadTask::restartSpeedWindowLocked() {
   SteadyTime now = clock.now();
-  samples.clear();
-  samples.push_back(speedPt{now, newBytes});
+  samples.restart(now, newBytes);
   lastSampleAt = now;
 }
 
@@ -323,8 +314,7 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   elapsed = 0;
   state = taskState::kPending;
   t0 = clock.now();
-  samples.clear();
-  samples.push_back(speedPt{t0, 0});
+  samples.restart(t0, 0);
   lastSampleAt = t0;
   freshPhaseLocked();
   pauseCond.notify_all();
@@ -415,7 +405,7 @@ void DownloadTask::learnSizeLocked(int64_t size, bool ranges, int connCount, int
 
 void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord,
                             int finishedSegs) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   segBytes.clear();
   int64_t sum = 0;
@@ -430,7 +420,7 @@ void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord
 }
 
 std::function<void()> DownloadTask::markExpired(uint64_t gen) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (canceled || gen != runGen) return {};
   expired = true;
   noteChangedLocked();
@@ -438,18 +428,18 @@ std::function<void()> DownloadTask::markExpired(uint64_t gen) {
 }
 
 void DownloadTask::countRetry(uint64_t gen) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (!expired && !canceled && gen == runGen) ++retries;
 }
 
 void DownloadTask::markFailedSegs(uint64_t gen, const std::vector<int>& missing) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   for (int idx : missing) failedSegs[idx] = true;
 }
 
 bool DownloadTask::dropRangeSupport(uint64_t gen) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (canceled || gen != runGen) return false;
   supportsRange = false;
   segBytes.clear();
@@ -462,7 +452,7 @@ bool DownloadTask::dropRangeSupport(uint64_t gen) {
 
 versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, int64_t size,
                                       int connCount, int64_t segmentSize) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (canceled || gen != runGen) return versionStep::over;
   if (versionRestarts >= 1) return versionStep::giveUp;
   ++versionRestarts;
@@ -482,13 +472,13 @@ versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, i
 }
 
 void DownloadTask::adoptValidator(uint64_t gen, const fileValidator& v) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen || !val.empty()) return;
   val = v;
 }
 
 void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   if (total <= 0) total = bytes;
   done = bytes;
@@ -496,19 +486,19 @@ void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
 }
 
 void DownloadTask::renameDest(uint64_t gen, const std::string& finalDest) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (gen != runGen) return;
   dest = finalDest;
   noteChangedLocked();
 }
 
 void DownloadTask::runEnded() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   --runsAlive;
 }
 
 bool DownloadTask::claimFiles(uint64_t gen) {
-  std::lock_guard lk(fileMu);
+  MutexLock lk(fileMu);
   if (fileGen > gen) return false;
   fileGen = gen;
   return true;
@@ -518,10 +508,10 @@ bool DownloadTask::withOwnFiles(uint64_t gen, bool evenIfCanceled,
                                 const std::function<void()>& fn) {
   // Held across fn: a newer run that claims the files waits for it, and anything after the
   // claim is dropped, so no stale write or removal outlives the newer run's start.
-  std::lock_guard flk(fileMu);
+  MutexLock flk(fileMu);
   if (fileGen > gen) return false;
   if (!evenIfCanceled) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (canceled) return false;
   }
   fn();

@@ -12,13 +12,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "download/task_notifier.h"
-#include "routing/validator.h"
+#include "http/validator.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/mutex.h"
+#include "util/speed_window.h"
 
 namespace tarnix {
 
@@ -45,12 +44,6 @@ inline constexpr const char* kCanceled = "canceled";  // cancelled; files remove
 
 inline constexpr const char* kModeDirect = "direct";
 inline constexpr const char* kModeBoost = "boost";
-
-// One point of the speed window: `newBytes` as it was at `ts`.
-struct speedPt {
-  SteadyTime ts;
-  int64_t bytes = 0;
-};
 
 // The progress record of a task, all values from one moment. The only way other subsystems
 // read a task. `toJSON` gives the 25-member object the API returns.
@@ -113,70 +106,76 @@ enum class versionStep {
   over,     // the run is over anyway (cancelled or superseded)
 };
 
+// The span a task's current speed is measured over.
+inline constexpr std::chrono::seconds kSpeedWindow{3};
+
 class DownloadTask {
  public:
   DownloadTask(const NewTaskArgs& a, const Clock& clock);
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
-  std::mutex mu;
-  const std::string id;  // "<unix ms>_<process-wide counter>"; never changes
-  std::string url;       // replaced by relink
-  std::string origURL;   // replaced by relink
-  std::string dest;
+  Mutex mu;
+  const std::string id;                // "<unix ms>_<process-wide counter>"; never changes
+  std::string url GUARDED_BY(mu);      // replaced by relink
+  std::string origURL GUARDED_BY(mu);  // replaced by relink
+  std::string dest GUARDED_BY(mu);
   const std::string reqDest;  // the destination asked for; never changes
-  std::string shortID;
-  std::string mode;
-  std::string expectSha256;  // lower-case hex; empty when the file is not checked
-  int conns = 1;
-  int64_t total = 0;
-  bool supportsRange = false;
-  int64_t segSize = 0;
-  bool vip = false;
-  fileValidator val;        // the version of the file being downloaded; may be empty
-  int versionRestarts = 0;  // restarts from zero since admission or the last relink
-  int64_t done = 0;      // bytes counted as downloaded, resumed ones included; <= total when known
-  int64_t newBytes = 0;  // bytes fetched since creation or the last relink
-  std::string state;
-  std::string errMsg;  // already sanitised; empty when none
-  bool expired = false;
+  std::string shortID GUARDED_BY(mu);
+  std::string mode GUARDED_BY(mu);
+  std::string expectSha256 GUARDED_BY(mu);  // lower-case hex; empty when the file is not checked
+  int conns GUARDED_BY(mu) = 1;
+  int64_t total GUARDED_BY(mu) = 0;
+  bool supportsRange GUARDED_BY(mu) = false;
+  int64_t segSize GUARDED_BY(mu) = 0;
+  bool vip GUARDED_BY(mu) = false;
+  fileValidator val GUARDED_BY(mu);        // the version of the file being downloaded; may be empty
+  int versionRestarts GUARDED_BY(mu) = 0;  // restarts from zero since admission or the last relink
+  int64_t done GUARDED_BY(mu) =
+      0;  // bytes counted as downloaded, resumed ones included; <= total when known
+  int64_t newBytes GUARDED_BY(mu) = 0;  // bytes fetched since creation or the last relink
+  std::string state GUARDED_BY(mu);
+  std::string errMsg GUARDED_BY(mu);  // already sanitised; empty when none
+  bool expired GUARDED_BY(mu) = false;
   // The last run ended because the folder refused writing: a new link cannot help.
-  bool writeRefused = false;
-  bool paused = false;
-  bool canceled = false;
-  uint64_t runGen = 1;  // a runner of an older generation stops at its next check
-  int retries = 0;
-  std::map<int, bool> failedSegs;   // segments missing when a segmented run ended
-  std::map<int, int64_t> segBytes;  // highest byte count reached inside each segment
-  int resumedSegs = 0;
-  int64_t resumedBytes = 0;
-  SteadyTime t0;
-  double elapsed = 0;  // seconds; fixed when the task ends
-  SteadyTime endedAt{};
-  std::deque<speedPt> samples;             // oldest first, about the last 3 s
-  std::optional<SteadyTime> lastSampleAt;  // unset until a sample was taken
-  std::condition_variable pauseCond;       // bound to mu: unpause, cancel and relink wake it
-  Ctx phaseCtx;                            // every request of the current phase is bound to it
-  std::function<void()> phaseCancel;       // cancels phaseCtx
-  std::atomic<int64_t> activeConns{0};     // fetches in progress; atomic add only, no mu
+  bool writeRefused GUARDED_BY(mu) = false;
+  bool paused GUARDED_BY(mu) = false;
+  bool canceled GUARDED_BY(mu) = false;
+  uint64_t runGen GUARDED_BY(mu) = 1;  // a runner of an older generation stops at its next check
+  int retries GUARDED_BY(mu) = 0;
+  std::map<int, bool> failedSegs GUARDED_BY(mu);   // segments missing when a segmented run ended
+  std::map<int, int64_t> segBytes GUARDED_BY(mu);  // highest byte count reached inside each segment
+  int resumedSegs GUARDED_BY(mu) = 0;
+  int64_t resumedBytes GUARDED_BY(mu) = 0;
+  SteadyTime t0 GUARDED_BY(mu);
+  double elapsed GUARDED_BY(mu) = 0;  // seconds; fixed when the task ends
+  SteadyTime endedAt GUARDED_BY(mu){};
+  SpeedWindow samples GUARDED_BY(mu){kSpeedWindow};       // of newBytes, about the last 3 s
+  std::optional<SteadyTime> lastSampleAt GUARDED_BY(mu);  // unset until a sample was taken
+  CondVar pauseCond;            // bound to mu: unpause, cancel and relink wake it
+  Ctx phaseCtx GUARDED_BY(mu);  // every request of the current phase is bound to it
+  std::function<void()> phaseCancel GUARDED_BY(mu);  // cancels phaseCtx
+  std::atomic<int64_t> activeConns{0};               // fetches in progress; atomic add only, no mu
 
-  int runsAlive = 0;      // runner threads of any generation that have not ended yet
-  bool restored = false;  // registered again from the journal at start
-  nlohmann::json meta;    // what the task's owner keeps with it in the journal; or null
+  int runsAlive GUARDED_BY(mu) = 0;      // runner threads of any generation that have not ended yet
+  bool restored GUARDED_BY(mu) = false;  // registered again from the journal at start
+  nlohmann::json meta
+      GUARDED_BY(mu);  // what the task's owner keeps with it in the journal; or null
   // The name and size of the finished file, recorded in the journal before the rename into it
   // (empty until the run that has every byte gets there; cleared by a relink).
-  std::string finalName;
-  int64_t finalSize = 0;
-  uint64_t journalSeq = 0;  // the number of the task's newest journal record; 0 when none
+  std::string finalName GUARDED_BY(mu);
+  int64_t finalSize GUARDED_BY(mu) = 0;
+  uint64_t journalSeq GUARDED_BY(mu) =
+      0;  // the number of the task's newest journal record; 0 when none
   // Told of the task's changes once the manager registered it; null before. Set under mu.
-  std::shared_ptr<taskNotifier> notifier;
+  std::shared_ptr<taskNotifier> notifier GUARDED_BY(mu);
 
   // The task's files on disk (part, state, write target) belong to the newest run generation
   // that opened them: a run of an older generation, or a cancel of one, never writes the state
   // file or removes files once a newer run claimed them. fileMu guards fileGen and is held
   // across each such write or removal; it is taken after mu is released, never inside it.
-  std::mutex fileMu;
-  uint64_t fileGen = 0;  // guarded by fileMu
+  Mutex fileMu ACQUIRED_BEFORE(mu);
+  uint64_t fileGen GUARDED_BY(fileMu) = 0;
 
   const Clock& clock;
 
@@ -184,72 +183,72 @@ class DownloadTask {
 
   // The current phase token (read under mu). Copies share the token's state, so a later
   // cancel of this phase reaches the copy too.
-  [[nodiscard]] Ctx currentPhaseCtx();
+  [[nodiscard]] Ctx currentPhaseCtx() EXCLUDES(mu);
 
   // Segment `idx` now holds `bytes` bytes from its start. Only a higher count than before
   // changes anything, so two fetchers of one segment count its bytes once. Takes mu once and
   // adds at most one speed sample per 100 ms.
-  void setSegBytes(int idx, int64_t bytes);
+  void setSegBytes(int idx, int64_t bytes) EXCLUDES(mu);
 
   // Current speed in MB/s (2^20 bytes) over the last ~3 s; 0 unless running, or after 3 s
   // without progress.
-  [[nodiscard]] double speedMBpsLocked() const;
-  [[nodiscard]] double currentSpeedMBps();
+  [[nodiscard]] double speedMBpsLocked() const REQUIRES(mu);
+  [[nodiscard]] double currentSpeedMBps() EXCLUDES(mu);
 
-  [[nodiscard]] TaskSnapshot Snapshot();
+  [[nodiscard]] TaskSnapshot Snapshot() EXCLUDES(mu);
 
   // Blocks while the task is paused, not cancelled and `gen` is still runGen. True when the
   // caller may go on (not cancelled, `gen` current), false when it must stop.
-  [[nodiscard]] bool waitUnpaused(uint64_t gen);
+  [[nodiscard]] bool waitUnpaused(uint64_t gen) EXCLUDES(mu);
 
   // Lifecycle steps, each with mu held. The returned cancel function (empty when nothing
   // happened) must be called after mu is released: it aborts the requests of the old phase.
 
   // A slot was taken: "pending"/"queued" become "running" and the speed window restarts;
   // t0 moves to now when no byte has arrived yet.
-  void slotTakenLocked();
+  void slotTakenLocked() REQUIRES(mu);
   // Any state but done/error/canceled becomes "paused".
-  [[nodiscard]] std::function<void()> pauseLocked();
+  [[nodiscard]] std::function<void()> pauseLocked() REQUIRES(mu);
   // A paused, not cancelled task becomes "queued" with a fresh phase token; false otherwise.
-  [[nodiscard]] bool resumeLocked();
+  [[nodiscard]] bool resumeLocked() REQUIRES(mu);
   // Any state becomes "canceled".
-  [[nodiscard]] std::function<void()> cancelLocked();
+  [[nodiscard]] std::function<void()> cancelLocked() REQUIRES(mu);
   // Starts run generation runGen+1 for a new link: clears the failure and progress of the last
   // generation (not `done`, `retries` or the resumed figures), state "pending", t0 = now.
   // The caller sets the link fields.
-  [[nodiscard]] std::function<void()> relinkResetLocked();
+  [[nodiscard]] std::function<void()> relinkResetLocked() REQUIRES(mu);
 
   // The link fields of a relink: the fetched link, the link as given, its VIP flag and mode.
   void setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
-                     const std::string& routeMode);
+                     const std::string& routeMode) REQUIRES(mu);
   // The version of the file a relinked link answers with.
-  void setValidatorLocked(const fileValidator& v) { val = v; }
+  void setValidatorLocked(const fileValidator& v) REQUIRES(mu) { val = v; }
   // A relink learned the size of a file that had none: sizing as admission would decide it.
-  void learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize);
+  void learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize) REQUIRES(mu);
 
   // Registration: "error" with `expired` when the probe found the link expired, else "queued"
   // when every slot is taken (else it stays "pending").
-  void admittedLocked(bool linkExpired, bool slotsFull);
+  void admittedLocked(bool linkExpired, bool slotsFull) REQUIRES(mu);
   // Registered again from the journal: paused stays paused; an expired link waits for a
   // relink ("error" with `expired`).
-  void restoredLocked(bool wasPaused, bool linkExpired, nlohmann::json ownerMeta);
+  void restoredLocked(bool wasPaused, bool linkExpired, nlohmann::json ownerMeta) REQUIRES(mu);
   // Registered again from the journal after it had finished before the engine stopped: "done"
   // with every byte, at `at`.
-  void restoredFinishedLocked(const std::string& at, int64_t size);
+  void restoredFinishedLocked(const std::string& at, int64_t size) REQUIRES(mu);
   // A runner waits for a slot: "pending" becomes "queued".
-  void waitingForSlotLocked();
+  void waitingForSlotLocked() REQUIRES(mu);
   // A pause that came in as the task finished is dropped.
-  void unpauseFinishedLocked();
+  void unpauseFinishedLocked() REQUIRES(mu);
   // Run generation runGen+1 that no runner will take (the engine stops): every run ends at its
   // next check, saving its state. Returns the phase's cancel function.
-  [[nodiscard]] std::function<void()> supersedeLocked();
+  [[nodiscard]] std::function<void()> supersedeLocked() REQUIRES(mu);
   // Run `gen` ended: "done" or "error" with the (sanitised) message, `expired`, the end time.
   // False, and nothing changed, for a cancelled task or a superseded run.
   [[nodiscard]] bool endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
-                                  bool linkExpired);
+                                  bool linkExpired) REQUIRES(mu);
 
   // The speed window becomes the single sample (now, newBytes).
-  void restartSpeedWindowLocked();
+  void restartSpeedWindowLocked() REQUIRES(mu);
 
   // ---- A run's changes. Each takes mu and changes nothing unless `gen` is still runGen (and,
   // where it says so, the task is not cancelled), so a superseded run never touches its
@@ -259,55 +258,57 @@ class DownloadTask {
   // disk, of which `finishedSegs` are whole segments (-1: all of them): segBytes, done and the
   // resumed figures become exactly that, so bytes of an earlier run that are no longer on
   // record are never counted again.
-  void beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord, int finishedSegs = -1);
+  void beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord, int finishedSegs = -1)
+      EXCLUDES(mu);
   // The link answered 403/410: `expired` is set (not for a cancelled task). Returns the phase's
   // cancel function, to call after mu is released; empty when nothing changed.
-  [[nodiscard]] std::function<void()> markExpired(uint64_t gen);
+  [[nodiscard]] std::function<void()> markExpired(uint64_t gen) EXCLUDES(mu);
   // A first fetch of a segment failed; not counted once the run is over.
-  void countRetry(uint64_t gen);
+  void countRetry(uint64_t gen) EXCLUDES(mu);
   // The segments still missing when a segmented run ended.
-  void markFailedSegs(uint64_t gen, const std::vector<int>& missing);
+  void markFailedSegs(uint64_t gen, const std::vector<int>& missing) EXCLUDES(mu);
   // The server stopped honouring ranges: the run goes on as one stream from zero. False when
   // the run is over (cancelled or superseded).
-  [[nodiscard]] bool dropRangeSupport(uint64_t gen);
+  [[nodiscard]] bool dropRangeSupport(uint64_t gen) EXCLUDES(mu);
   // The answers of run `gen` showed another version of the file (`seen`, possibly empty when
   // the server did not say which). The first time, the task starts over from zero on it:
   // nothing is on record any more, the size and sizing become `size`, `connCount` and
   // `segmentSize` when `size` is above 0. A second time, nothing changes and the run gives up.
   [[nodiscard]] versionStep fileChanged(uint64_t gen, const fileValidator& seen, int64_t size,
-                                        int connCount, int64_t segmentSize);
+                                        int connCount, int64_t segmentSize) EXCLUDES(mu);
   // The version a run writes, when the task had none (a task brought back from the journal
   // learns it from its state file). Nothing changes for a superseded run.
-  void adoptValidator(uint64_t gen, const fileValidator& v);
+  void adoptValidator(uint64_t gen, const fileValidator& v) EXCLUDES(mu);
   // Every byte is in: `done` becomes `bytes`, and `total` too when it was unknown.
-  void completeRun(uint64_t gen, int64_t bytes);
+  void completeRun(uint64_t gen, int64_t bytes) EXCLUDES(mu);
   // The file was finished under another name because `dest` had been taken meanwhile.
-  void renameDest(uint64_t gen, const std::string& finalDest);
+  void renameDest(uint64_t gen, const std::string& finalDest) EXCLUDES(mu);
 
   // ---- Runner threads. A cancelled task keeps its destination name reserved until its last
   // run has stopped, since that run still removes its files by name. ----
-  void runStartedLocked() { ++runsAlive; }
-  void runEnded();
+  void runStartedLocked() REQUIRES(mu) { ++runsAlive; }
+  void runEnded() EXCLUDES(mu);
   // Another download may not use `dest` while this holds. mu held.
-  [[nodiscard]] bool holdsDestLocked() const { return !canceled || runsAlive > 0; }
+  [[nodiscard]] bool holdsDestLocked() const REQUIRES(mu) { return !canceled || runsAlive > 0; }
 
   // ---- Files. ----
   // Makes run `gen` the owner of the task's files; false when a newer run already is.
-  [[nodiscard]] bool claimFiles(uint64_t gen);
+  [[nodiscard]] bool claimFiles(uint64_t gen) EXCLUDES(fileMu, mu);
   // Runs `fn` with the files held for run `gen`: not when a newer run owns them, nor (unless
   // `evenIfCanceled`) once the task is cancelled. Returns whether `fn` ran. Takes fileMu, and mu
   // briefly inside it.
-  bool withOwnFiles(uint64_t gen, bool evenIfCanceled, const std::function<void()>& fn);
+  bool withOwnFiles(uint64_t gen, bool evenIfCanceled, const std::function<void()>& fn)
+      EXCLUDES(fileMu, mu);
   // Removes `paths` unless a run newer than `gen` owns the task's files.
-  void removeFiles(uint64_t gen, std::initializer_list<std::string> paths);
+  void removeFiles(uint64_t gen, std::initializer_list<std::string> paths) EXCLUDES(fileMu, mu);
 
  private:
-  void freshPhaseLocked();
+  void freshPhaseLocked() REQUIRES(mu);
   // Tells the notifier (when there is one) that the task changed, or has new figures.
-  void noteChangedLocked() const {
+  void noteChangedLocked() const REQUIRES(mu) {
     if (notifier) notifier->changed(id);
   }
-  void noteProgressLocked() const {
+  void noteProgressLocked() const REQUIRES(mu) {
     if (notifier) notifier->progressed(id);
   }
 };

@@ -38,7 +38,7 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
   };
   std::string origin;
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     origin = task.url;
   }
   auto fin = finalizePart(&file, src, dest, taken, mgr.fileOps(), record, origin);

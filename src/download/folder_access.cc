@@ -7,6 +7,7 @@
 
 #include "download/part_file.h"
 #include "download/transfer_runner.h"
+#include "util/mutex.h"
 #include "util/sysfile.h"
 
 namespace tarnix {
@@ -56,7 +57,7 @@ void finishFileError(DownloadTask& task, uint64_t gen, const std::string& prefix
   const bool refused = isWriteRefused(err);
   std::optional<std::string> line;
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     line = finishTaskLocked(task, gen, taskState::kError,
                             prefix + (refused ? fileErrorReason(err.sys) : err.msg), false);
     if (line && refused) task.writeRefused = true;

@@ -26,19 +26,19 @@ hostThrottleMemory& hostThrottleMemory::global() {
 }
 
 std::optional<int> hostThrottleMemory::boundFor(const std::string& host) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = bounds_.find(host);
   if (it == bounds_.end()) return std::nullopt;
   return it->second;
 }
 
 void hostThrottleMemory::remember(const std::string& host, int bound) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bounds_[host] = bound;
 }
 
 void hostThrottleMemory::forget(const std::string& host) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bounds_.erase(host);
 }
 
@@ -48,14 +48,14 @@ hostIfRangeMemory& hostIfRangeMemory::global() {
 }
 
 bool hostIfRangeMemory::dropsRange(const std::string& host) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return hosts_.contains(host);
 }
 
 void hostIfRangeMemory::remember(const std::string& host) {
   bool first;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     first = hosts_.insert(host).second;
   }
   if (first)
@@ -64,7 +64,7 @@ void hostIfRangeMemory::remember(const std::string& host) {
 }
 
 void hostIfRangeMemory::forget(const std::string& host) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hosts_.erase(host);
 }
 
@@ -83,7 +83,7 @@ connLimiter::connLimiter(std::string host, int conns, const Clock& clock,
 }
 
 bool connLimiter::acquire(const Ctx& ctx) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (inUse_ >= bound_) {
     if (ctx.done()) return false;
     cv_.wait_for(lk, kWaitPoll);
@@ -95,19 +95,19 @@ bool connLimiter::acquire(const Ctx& ctx) {
 
 void connLimiter::release() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     --inUse_;
   }
   cv_.notify_one();
 }
 
 uint64_t connLimiter::epoch() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return epoch_;
 }
 
 int connLimiter::bound() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return bound_;
 }
 
@@ -123,7 +123,7 @@ void connLimiter::setBoundLocked(int b, const char* why) {
 }
 
 void connLimiter::throttled(uint64_t sentAt) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   SteadyTime now = clock_.now();
   calmSince_ = now;
   if (sentAt != epoch_) return;  // sent before the last lowering: already answered for
@@ -137,7 +137,7 @@ void connLimiter::throttled(uint64_t sentAt) {
 void connLimiter::good() {
   bool raised = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (bound_ >= max_ || clock_.now() - calmSince_ < kRaiseAfter) return;
     setBoundLocked(bound_ + 1, "恢复正常");
     raised = true;

@@ -15,17 +15,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -39,13 +38,13 @@ class hostThrottleMemory {
   static hostThrottleMemory& global();
   // The bound last given to `host` (lower-case name, with ":port" when the link had one), if
   // it ever throttled.
-  [[nodiscard]] std::optional<int> boundFor(const std::string& host);
-  void remember(const std::string& host, int bound);
-  void forget(const std::string& host);
+  [[nodiscard]] std::optional<int> boundFor(const std::string& host) EXCLUDES(mu_);
+  void remember(const std::string& host, int bound) EXCLUDES(mu_);
+  void forget(const std::string& host) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int> bounds_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, int> bounds_ GUARDED_BY(mu_);
 };
 
 class hostIfRangeMemory {
@@ -53,14 +52,14 @@ class hostIfRangeMemory {
   // The process-wide memory.
   static hostIfRangeMemory& global();
   // Whether `host` (as hostKeyOf names it) was seen to drop Range under If-Range.
-  [[nodiscard]] bool dropsRange(const std::string& host);
+  [[nodiscard]] bool dropsRange(const std::string& host) EXCLUDES(mu_);
   // Notes it; the first time for a host, also in the log.
-  void remember(const std::string& host);
-  void forget(const std::string& host);
+  void remember(const std::string& host) EXCLUDES(mu_);
+  void forget(const std::string& host) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::set<std::string> hosts_;  // guarded by mu_
+  Mutex mu_;
+  std::set<std::string> hosts_ GUARDED_BY(mu_);
 };
 
 inline constexpr int kThrottleBurst = 3;
@@ -77,31 +76,32 @@ class connLimiter {
 
   // A permit to open one request; waits while the bound is used up. False (no permit) when
   // `ctx` ends first.
-  [[nodiscard]] bool acquire(const Ctx& ctx);
-  void release();
+  [[nodiscard]] bool acquire(const Ctx& ctx) EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
   // The count of lowerings so far; a throttled answer to a request sent before the last one
   // does not count again.
-  [[nodiscard]] uint64_t epoch();
+  [[nodiscard]] uint64_t epoch() EXCLUDES(mu_);
   // A 429/503 answered a request sent at `sentAt` (epoch()).
-  void throttled(uint64_t sentAt);
+  void throttled(uint64_t sentAt) EXCLUDES(mu_);
   // A usable answer arrived.
-  void good();
-  [[nodiscard]] int bound();
+  void good() EXCLUDES(mu_);
+  [[nodiscard]] int bound() EXCLUDES(mu_);
 
  private:
-  void setBoundLocked(int b, const char* why);
+  // Also tells the memory, whose lock is taken inside mu_.
+  void setBoundLocked(int b, const char* why) REQUIRES(mu_);
 
   const std::string host_;
   const int max_;
   const Clock& clock_;
   hostThrottleMemory& memory_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int bound_;                      // guarded by mu_
-  int inUse_ = 0;                  // guarded by mu_
-  uint64_t epoch_ = 0;             // guarded by mu_
-  std::deque<SteadyTime> recent_;  // guarded by mu_: throttled answers of this epoch
-  SteadyTime calmSince_;           // guarded by mu_: last throttle or change of the bound
+  Mutex mu_;
+  CondVar cv_;
+  int bound_ GUARDED_BY(mu_);
+  int inUse_ GUARDED_BY(mu_) = 0;
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
+  std::deque<SteadyTime> recent_ GUARDED_BY(mu_);  // throttled answers of this epoch
+  SteadyTime calmSince_ GUARDED_BY(mu_);           // last throttle or change of the bound
 };
 
 }  // namespace tarnix

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "download/json_text.h"
+#include "util/json_text.h"
 #include "util/sysfile.h"
 
 namespace tarnix {

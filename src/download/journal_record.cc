@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "download/json_text.h"
+#include "util/json_text.h"
 
 namespace tarnix {
 namespace {

@@ -6,6 +6,7 @@
 #include "download/download_manager.h"
 #include "download/resume_state.h"
 #include "engine/log.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -17,14 +18,14 @@ namespace {
 constexpr int64_t kMtimeSlackMs = 2000;
 
 // Unfinished: it may still become "done" without the user adding it again.
-bool keepsInJournalLocked(const DownloadTask& t) {
+bool keepsInJournalLocked(const DownloadTask& t) REQUIRES(t.mu) {
   if (t.canceled) return false;
   if (t.state == taskState::kDone) return false;
   if (t.state == taskState::kError) return t.expired;
   return true;
 }
 
-journalEntry entryOfLocked(const DownloadTask& t) {
+journalEntry entryOfLocked(const DownloadTask& t) REQUIRES(t.mu) {
   journalEntry e;
   e.id = t.id;
   e.url = t.url;
@@ -73,7 +74,7 @@ bool finishedBeforeStop(const journalEntry& e) {
 size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
   std::vector<journalEntry> entries = journal->load();
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     journal_ = std::move(journal);
     journalPtr_.store(journal_.get());
   }
@@ -98,10 +99,10 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
     auto task = newDownloadTask(a, clock_);
     MessageSink sink = [](const std::string& line) { logMsg("[dl] " + line); };
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (stopping_ || tasks.contains(task->ID())) continue;
       {
-        std::lock_guard tl(task->mu);
+        MutexLock tl(task->mu);
         task->restoredLocked(e.paused, e.expired, std::move(e.meta));
         if (finished) {
           // Shown as it ended, so that its owner (a page, a ticket's completion notice) sees
@@ -120,8 +121,11 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
       r.seq = ++nextSeq_;
       r.sink = sink;
       order.emplace(r.seq, task);
-      indexDestLocked(r, task->dest);
-      restoredByRequest_[{task->origURL, task->reqDest}] = task->ID();
+      {
+        MutexLock tl(task->mu);
+        indexDestLocked(r, task->dest);
+        restoredByRequest_[{task->origURL, task->reqDest}] = task->ID();
+      }
       if (finished || e.expired) {
         noteMaybeEndedLocked(*task);
       } else {
@@ -162,7 +166,7 @@ void DownloadManager::awaitJournal(uint64_t seq) {
 void DownloadManager::journalTask(DownloadTask& task) {
   uint64_t seq;
   {
-    std::lock_guard tl(task.mu);
+    MutexLock tl(task.mu);
     seq = journalLocked(task);
   }
   awaitJournal(seq);
@@ -171,7 +175,7 @@ void DownloadManager::journalTask(DownloadTask& task) {
 void DownloadManager::journalRunEnd(DownloadTask& task) {
   std::string doneAt;
   {
-    std::lock_guard tl(task.mu);
+    MutexLock tl(task.mu);
     if (task.state == taskState::kDone && !task.canceled) doneAt = task.dest;
   }
   if (doneAt.empty()) {
@@ -184,14 +188,14 @@ void DownloadManager::journalRunEnd(DownloadTask& task) {
   // recorded name and shows the task done all the same.
   size_t cut = doneAt.find_last_of('/');
   sysSyncDir(cut == 0 || cut == std::string::npos ? "/" : doneAt.substr(0, cut));
-  std::lock_guard tl(task.mu);
+  MutexLock tl(task.mu);
   journalLocked(task);
 }
 
 void DownloadManager::awaitJournaled(DownloadTask& task) {
   uint64_t seq;
   {
-    std::lock_guard tl(task.mu);
+    MutexLock tl(task.mu);
     seq = task.journalSeq;
   }
   awaitJournal(seq);
@@ -199,7 +203,7 @@ void DownloadManager::awaitJournaled(DownloadTask& task) {
 
 uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
                                          int64_t size) {
-  std::lock_guard tl(task.mu);
+  MutexLock tl(task.mu);
   if (task.canceled || task.runGen != gen) return 0;
   task.finalName = name;
   task.finalSize = size;
@@ -216,7 +220,7 @@ void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta)
   if (!t) return;
   uint64_t seq;
   {
-    std::lock_guard tl(t->mu);
+    MutexLock tl(t->mu);
     t->meta = std::move(meta);
     seq = journalLocked(*t);
   }
@@ -225,9 +229,9 @@ void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta)
 
 std::vector<std::pair<std::string, nlohmann::json>> DownloadManager::restoredMeta() {
   std::vector<std::pair<std::string, nlohmann::json>> out;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (const auto& [seq, task] : order) {
-    std::lock_guard tl(task->mu);
+    MutexLock tl(task->mu);
     if (task->restored && task->meta.is_object()) out.emplace_back(task->id, task->meta);
   }
   return out;
@@ -235,7 +239,7 @@ std::vector<std::pair<std::string, nlohmann::json>> DownloadManager::restoredMet
 
 std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string& link,
                                                                const std::string& reqDest) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto it = restoredByRequest_.find({link, reqDest});
   if (it == restoredByRequest_.end()) return nullptr;
   auto t = tasks.find(it->second);
@@ -243,7 +247,7 @@ std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string
     restoredByRequest_.erase(it);
     return nullptr;
   }
-  std::lock_guard tl(t->second.task->mu);
+  MutexLock tl(t->second.task->mu);
   if (!keepsInJournalLocked(*t->second.task)) return nullptr;  // ended: a new request is new
   return t->second.task;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "download/dest_name.h"
@@ -47,9 +46,9 @@ safePartFile::safePartFile(int fd) : fd_(fd) {}
 safePartFile::~safePartFile() { (void)Close(); }
 
 Result<size_t> safePartFile::WriteAt(std::span<const char> data, int64_t offset) {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   {
-    std::unique_lock q(qmu_);
+    MutexLock q(qmu_);
     if (writing_) {
       queuedWrite me;
       me.data = data;
@@ -70,7 +69,7 @@ Result<size_t> safePartFile::writeAsLeaderLocked(std::span<const char> own, int6
   auto res = writeAllLocked(own, offset);
   size_t served = 0;
   std::vector<queuedWrite*> batch;
-  std::unique_lock q(qmu_);
+  MutexLock q(qmu_);
   while (!queue_.empty() && served < kTurn) {
     size_t k = std::min(queue_.size(), kTurn - served);
     batch.assign(queue_.begin(), queue_.begin() + static_cast<long>(k));
@@ -96,7 +95,7 @@ Result<size_t> safePartFile::writeAsLeaderLocked(std::span<const char> own, int6
 }
 
 Result<size_t> safePartFile::Write(std::span<const char> data) {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return writeAllLocked(data, std::nullopt);
 }
 
@@ -117,7 +116,7 @@ Result<size_t> safePartFile::writeAllLocked(std::span<const char> data,
 }
 
 Status safePartFile::Sync() {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return syncLocked();
 }
 
@@ -139,13 +138,13 @@ Status safePartFile::syncLocked() {
 }
 
 Status safePartFile::Durable() {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   if (closed_ && !dirty_.load()) return ok();
   return syncLocked();
 }
 
 Status safePartFile::Close() {
-  std::unique_lock lk(mu_);
+  WriterMutexLock lk(mu_);
   if (closed_) return ok();
   closed_ = true;
   int fd = fd_;

@@ -15,17 +15,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace tarnix {
@@ -42,18 +40,19 @@ class safePartFile {
   safePartFile& operator=(const safePartFile&) = delete;
 
   // Writes all of `data` at `offset`; the count written, or the cancellation error when closed.
-  [[nodiscard]] Result<size_t> WriteAt(std::span<const char> data, int64_t offset);
+  [[nodiscard]] Result<size_t> WriteAt(std::span<const char> data, int64_t offset)
+      EXCLUDES(mu_, qmu_);
   // Appends at the file's own offset; for the single stream, which has one writer.
-  [[nodiscard]] Result<size_t> Write(std::span<const char> data);
+  [[nodiscard]] Result<size_t> Write(std::span<const char> data) EXCLUDES(mu_);
   // Flushes the written data to the disk (fdatasync). Returns at once when a flush that began
   // after the last write succeeded already; a file just opened may hold bytes of an earlier run
   // and counts as unflushed. Fails on a closed file.
-  [[nodiscard]] Status Sync();
+  [[nodiscard]] Status Sync() EXCLUDES(mu_);
   // Marks the wrapper closed and closes the file; does nothing when already closed.
-  Status Close();
+  Status Close() EXCLUDES(mu_);
   // Succeeds when every byte written so far is on the disk: syncs an open file; a closed one
   // qualifies only when a Sync succeeded after its last write (as finalizePart does).
-  [[nodiscard]] Status Durable();
+  [[nodiscard]] Status Durable() EXCLUDES(mu_);
 
  private:
   // A positioned write waiting for the writer; lives on its worker's stack.
@@ -63,22 +62,24 @@ class safePartFile {
     Result<size_t> res{size_t{0}};
     bool done = false;
     bool lead = false;  // handed the writer's turn instead of being written
-    std::condition_variable cv;
+    CondVar cv;
   };
 
   // Writes everything at `offset`, or at the file's own offset when none.
-  Result<size_t> writeAllLocked(std::span<const char> data, std::optional<int64_t> offset);
+  Result<size_t> writeAllLocked(std::span<const char> data, std::optional<int64_t> offset)
+      REQUIRES_SHARED(mu_);
   // As the writer: writes `own`, then what queued meanwhile, up to a bounded turn.
-  Result<size_t> writeAsLeaderLocked(std::span<const char> own, int64_t offset);
-  Status syncLocked();
+  Result<size_t> writeAsLeaderLocked(std::span<const char> own, int64_t offset) REQUIRES_SHARED(mu_)
+      EXCLUDES(qmu_);
+  Status syncLocked() REQUIRES_SHARED(mu_);
 
-  std::shared_mutex mu_;
-  std::mutex qmu_;                   // the writer's turn and its queue; inside mu_
-  bool writing_ = false;             // guarded by qmu_
-  std::vector<queuedWrite*> queue_;  // guarded by qmu_; oldest first
-  bool closed_ = false;              // guarded by mu_
-  int fd_ = -1;                      // guarded by mu_; -1 once closed
-  std::atomic<bool> dirty_{false};   // written since the last successful sync
+  SharedMutex mu_;
+  Mutex qmu_ ACQUIRED_AFTER(mu_);  // the writer's turn and its queue; inside mu_
+  bool writing_ GUARDED_BY(qmu_) = false;
+  std::vector<queuedWrite*> queue_ GUARDED_BY(qmu_);  // oldest first
+  bool closed_ GUARDED_BY(mu_) = false;
+  int fd_ GUARDED_BY(mu_) = -1;     // -1 once closed
+  std::atomic<bool> dirty_{false};  // written since the last successful sync
   // Writes so far (the opening counts as one), and their count as it stood when the latest
   // successful sync began: every write up to that count is on the disk.
   std::atomic<uint64_t> writes_{1};

@@ -7,6 +7,7 @@
 #include "download/download_manager.h"
 #include "download/sizing_policy.h"
 #include "routing/size_probe.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -23,7 +24,7 @@ constexpr const char* kOtherVersion =
     "新直链对应的文件与原任务不是同一版本（ETag 不同），请重新下载";
 
 // The refusal for the task as it is now, or nullptr. task.mu held.
-const char* refusalLocked(const DownloadTask& t) {
+const char* refusalLocked(const DownloadTask& t) REQUIRES(t.mu) {
   if ((t.state == taskState::kRunning || t.state == taskState::kQueued) && !t.expired)
     return kRunning;
   if (t.state == taskState::kDone) return kDone;
@@ -40,7 +41,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   int64_t total;
   fileValidator known;
   {
-    std::lock_guard tl(task->mu);
+    MutexLock tl(task->mu);
     if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
     total = task->total;
     known = task->val;
@@ -61,7 +62,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   std::function<void()> oldPhase;
   uint64_t journaled;
   {
-    std::lock_guard tl(task->mu);
+    MutexLock tl(task->mu);
     // The task may have moved on during the probe (finished, or relinked by someone else).
     if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
     oldPhase = task->relinkResetLocked();
@@ -84,7 +85,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
     std::this_thread::sleep_for(kOldFetchPoll);
 
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (auto it = tasks.find(id); it != tasks.end()) it->second.sink = sink;
     scheduleRunLocked(task, gen, sink);  // refused only once the engine stops
   }

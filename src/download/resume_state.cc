@@ -9,52 +9,19 @@
 
 #include "download/dest_name.h"
 #include "download/download_task.h"
-#include "download/url_text.h"
-#include "download/utf8_text.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 #include "util/url.h"
+#include "util/url_text.h"
+#include "util/utf8_text.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
 namespace {
 
 using json = nlohmann::json;
-
-bool readWhole(const std::string& path, std::string* out) {
-  int fd = sysOpen(path, kOpenRead | kOpenNoFollow);
-  if (fd < 0) return false;
-  char buf[16384];
-  bool good = true;
-  for (;;) {
-    long n = sysRead(fd, buf, sizeof buf);
-    if (n < 0) good = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  sysClose(fd);
-  return good;
-}
-
-// Writes `data` as the whole file at `path`, never through a link planted at that name.
-Status writeWhole(const std::string& path, const std::string& data) {
-  int fd = sysOpen(path, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenNoFollow, kFileMode);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    long n = sysWrite(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      int err = errno;
-      sysClose(fd);
-      return std::unexpected(Error::fromErrno("write " + sysNativePath(path), err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (sysClose(fd) != 0)
-    return std::unexpected(Error::fromErrno("close " + sysNativePath(path), errno));
-  return ok();
-}
 
 // A missing or null member reads as zero; any other kind than an integer is a decoding error.
 bool readInt(const json& obj, const char* name, int64_t* out) {
@@ -169,9 +136,9 @@ std::string taskKey(const std::string& link, int64_t size) {
 std::optional<ResumePoint> loadResumePoint(const std::string& statePath, const std::string& key,
                                            const std::string& shortID, int64_t segSize,
                                            int64_t size, int64_t nsegs, bool force) {
-  std::string text;
-  if (!readWhole(statePath, &text)) return std::nullopt;
-  auto st = decodeState(text);
+  auto text = readFile(statePath, {.followLinks = false});
+  if (!text) return std::nullopt;
+  auto st = decodeState(*text);
   if (!st) return std::nullopt;
   if (st->Seg != segSize || st->Total != size || st->NSegs != nsegs) return std::nullopt;
   bool sameFile = st->Key == key ||
@@ -210,18 +177,14 @@ Status saveState(const std::string& statePath, const tarnState& st, safePartFile
   if (data) {
     if (auto d = data->Durable(); !d) return d;
   }
-  std::string text = encodeState(st);
-  std::string tmp = statePath + kTempSuffix;
-  if (auto w = writeWhole(tmp, text); !w) {
-    // A half-written temporary file (a full disk) is of no use to anyone.
-    sysRemove(tmp);
-    return w;
-  }
-  if (sysRename(tmp, statePath) == 0) return ok();
-  Error renameErr = Error::fromErrno("rename " + tmp, errno);
-  sysRemove(tmp);
-  if (auto w = writeWhole(statePath, text); !w) return std::unexpected(renameErr);
-  return ok();
+  // The part file's bytes are flushed above; the state file itself is not: one lost to a power
+  // cut only costs the segments it would have listed. Written in place when the rename fails
+  // (another program holds the old file open).
+  return writeFileAtomic(statePath, encodeState(st),
+                         {.durability = Durability::kNone,
+                          .temp = TempFile::kTruncate,
+                          .mode = kFileMode,
+                          .inPlaceIfRenameFails = true});
 }
 
 bool isResumable(const std::string& dest, const std::string& link, const std::string& shortID,

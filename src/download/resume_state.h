@@ -20,7 +20,7 @@
 
 #include "download/part_file.h"
 #include "download/segment_queue.h"
-#include "routing/validator.h"
+#include "http/validator.h"
 #include "util/result.h"
 
 namespace tarnix {
@@ -29,7 +29,7 @@ class DownloadTask;
 
 inline constexpr const char* kPartSuffix = ".part";
 inline constexpr const char* kStateSuffix = ".tarnstate.json";
-inline constexpr const char* kTempSuffix = ".tmp";
+inline constexpr const char* kTempSuffix = ".tmp";  // of a state file being written
 
 // The record of a state file.
 struct tarnState {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "download/download_manager.h"
-#include "engine/endpoints.h"
-#include "routing/retry_after.h"
+#include "http/browser_headers.h"
+#include "http/retry_after.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -127,7 +127,7 @@ std::optional<contentRange> parseContentRange(std::string_view v) {
 
 void segmentRun::writeFailed(Error e) {
   {
-    std::lock_guard lk(errMu_);
+    MutexLock lk(errMu_);
     if (!writeErr_) writeErr_ = std::move(e);
   }
   writeFailed_.store(true);
@@ -135,19 +135,19 @@ void segmentRun::writeFailed(Error e) {
 
 void segmentRun::sawNewVersion(fileValidator seen) {
   {
-    std::lock_guard lk(errMu_);
+    MutexLock lk(errMu_);
     if (!seen_) seen_ = std::move(seen);
   }
   changed_.store(true);
 }
 
 std::optional<fileValidator> segmentRun::newVersion() {
-  std::lock_guard lk(errMu_);
+  MutexLock lk(errMu_);
   return seen_;
 }
 
 std::optional<Error> segmentRun::writeError() {
-  std::lock_guard lk(errMu_);
+  MutexLock lk(errMu_);
   return writeErr_;
 }
 
@@ -159,7 +159,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
   int64_t written = 0;
   {
     // Bytes an earlier fetch of this run already put into the segment stay; continue after them.
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     auto it = task.segBytes.find(seg.idx);
     if (it != task.segBytes.end()) written = std::clamp<int64_t>(it->second, 0, len);
   }
@@ -176,7 +176,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (!counted.waitForSlot(run.mgr, run.gen)) return false;
     Ctx ctx;
     {
-      std::lock_guard lk(task.mu);
+      MutexLock lk(task.mu);
       if (task.canceled || task.expired || task.runGen != run.gen) return false;
       ctx = task.phaseCtx;
     }
@@ -186,8 +186,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     HttpRequest req;
     req.url = run.link;
     req.bulk = run.bulk;
-    req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
-    req.setHeader("Referer", endpoints::kHomePageURL);
+    req.headers = browserHeaders(Referer::kHomePage);
     req.setHeader("Accept", "*/*");
     req.setHeader("Range", strf("bytes=%lld-%lld", static_cast<long long>(from),
                                 static_cast<long long>(seg.end)));
@@ -205,7 +204,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (!sent) {
       bool paused;
       {
-        std::lock_guard lk(task.mu);
+        MutexLock lk(task.mu);
         paused = task.paused;
       }
       if (!paused) ++attempts;
@@ -276,7 +275,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       bool paused, stop;
       int conns;
       {
-        std::lock_guard lk(task.mu);
+        MutexLock lk(task.mu);
         paused = task.paused;
         stop = task.canceled || task.runGen != run.gen || task.expired;
         conns = task.conns;
@@ -318,7 +317,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (doneElsewhere) return true;
       if (writeStopped) return false;
       if (!got) {
-        std::lock_guard lk(task.mu);
+        MutexLock lk(task.mu);
         pausedRead = task.paused;
         break;
       }

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +18,9 @@
 #include "download/host_throttle.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
-#include "routing/transport.h"
-#include "routing/validator.h"
+#include "http/transport.h"
+#include "http/validator.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -75,12 +75,12 @@ struct segmentRun {
 
   // A write to the file failed (a full disk, an I/O error): every fetch of the run stops at
   // once, since retrying cannot help, and the runner ends the task with the first such error.
-  void writeFailed(Error e);
-  [[nodiscard]] std::optional<Error> writeError();
+  void writeFailed(Error e) EXCLUDES(errMu_);
+  [[nodiscard]] std::optional<Error> writeError() EXCLUDES(errMu_);
   // An answer showed that the file changed on the server (`seen`: its validator, empty when it
   // gave none, e.g. a 412): every fetch of the run stops at once, the bytes are of no use.
-  void sawNewVersion(fileValidator seen);
-  [[nodiscard]] std::optional<fileValidator> newVersion();
+  void sawNewVersion(fileValidator seen) EXCLUDES(errMu_);
+  [[nodiscard]] std::optional<fileValidator> newVersion() EXCLUDES(errMu_);
   // The run stops early: ranges ignored, a write failed, or the file changed.
   [[nodiscard]] bool halted() const {
     return rangesIgnored.load() || writeFailed_.load() || changed_.load();
@@ -89,9 +89,9 @@ struct segmentRun {
  private:
   std::atomic<bool> writeFailed_{false};
   std::atomic<bool> changed_{false};
-  std::optional<fileValidator> seen_;  // guarded by errMu_
-  std::mutex errMu_;
-  std::optional<Error> writeErr_;  // guarded by errMu_
+  Mutex errMu_;
+  std::optional<fileValidator> seen_ GUARDED_BY(errMu_);
+  std::optional<Error> writeErr_ GUARDED_BY(errMu_);
 };
 
 // Attempts per call: a first fetcher gets 4, a racer 1.

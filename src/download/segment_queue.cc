@@ -63,7 +63,7 @@ void segQueue::leaveInflightLocked(int idx) {
 
 segClaim segQueue::claim(std::chrono::duration<double> hedgeAfter) {
   SteadyTime now = clock_.now();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (size_t w = firstWord_; w < unclaimedBits_.size(); ++w) {
     if (unclaimedBits_[w] == 0) continue;
     firstWord_ = w;
@@ -96,7 +96,7 @@ segClaim segQueue::claim(std::chrono::duration<double> hedgeAfter) {
 }
 
 void segQueue::release(int idx, bool success, bool racer) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!validLocked(idx)) return;
   segState& s = segs_[idx];
   if (success) {
@@ -122,17 +122,17 @@ void segQueue::release(int idx, bool success, bool racer) {
 }
 
 bool segQueue::isDone(int idx) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return validLocked(idx) && segs_[idx].done;
 }
 
 bool segQueue::hasPending() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return remainingCount_ > 0;
 }
 
 SegSet segQueue::doneSnapshot() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   SegSet out;
   for (int i = 0; i < static_cast<int>(segs_.size()); ++i)
     if (segs_[i].done) out.insert(out.end(), i);

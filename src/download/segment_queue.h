@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -59,14 +59,14 @@ class segQueue {
   // The lowest unclaimed segment as a first claim; else, when every remaining segment is in
   // flight, a racer for the oldest one with a single fetcher that has been in flight for at
   // least `hedgeAfter` (hedgeAfterSec(); infinity means never); else nothing.
-  [[nodiscard]] segClaim claim(std::chrono::duration<double> hedgeAfter);
+  [[nodiscard]] segClaim claim(std::chrono::duration<double> hedgeAfter) EXCLUDES(mu_);
   // Hands a claim back. Success finishes the segment (harmless when already finished). A failed
   // first fetcher counts a failure; a failed racer costs nothing.
-  void release(int idx, bool success, bool racer);
-  [[nodiscard]] bool isDone(int idx);
+  void release(int idx, bool success, bool racer) EXCLUDES(mu_);
+  [[nodiscard]] bool isDone(int idx) EXCLUDES(mu_);
   // Some segment is neither finished nor given up.
-  [[nodiscard]] bool hasPending();
-  [[nodiscard]] SegSet doneSnapshot();
+  [[nodiscard]] bool hasPending() EXCLUDES(mu_);
+  [[nodiscard]] SegSet doneSnapshot() EXCLUDES(mu_);
   int maxFails() const { return kMaxFails; }
 
  private:
@@ -79,18 +79,20 @@ class segQueue {
     int inflightPos = -1;  // position in inflight_, -1 when not in flight
   };
 
-  void markUnclaimedLocked(int idx);
-  void clearUnclaimedLocked(int idx);
-  void leaveInflightLocked(int idx);
-  bool validLocked(int idx) const { return idx >= 0 && idx < static_cast<int>(segs_.size()); }
+  void markUnclaimedLocked(int idx) REQUIRES(mu_);
+  void clearUnclaimedLocked(int idx) REQUIRES(mu_);
+  void leaveInflightLocked(int idx) REQUIRES(mu_);
+  bool validLocked(int idx) const REQUIRES(mu_) {
+    return idx >= 0 && idx < static_cast<int>(segs_.size());
+  }
 
   const Clock& clock_;
-  std::mutex mu_;
-  std::vector<segState> segs_;           // guarded by mu_
-  std::vector<uint64_t> unclaimedBits_;  // guarded by mu_; remaining and not in flight
-  size_t firstWord_ = 0;                 // guarded by mu_; no unclaimed bit below this word
-  std::vector<int> inflight_;            // guarded by mu_; in-flight indices, no fixed order
-  int remainingCount_ = 0;               // guarded by mu_
+  Mutex mu_;
+  std::vector<segState> segs_ GUARDED_BY(mu_);
+  std::vector<uint64_t> unclaimedBits_ GUARDED_BY(mu_);  // remaining and not in flight
+  size_t firstWord_ GUARDED_BY(mu_) = 0;                 // no unclaimed bit below this word
+  std::vector<int> inflight_ GUARDED_BY(mu_);            // in-flight indices, no fixed order
+  int remainingCount_ GUARDED_BY(mu_) = 0;
 };
 
 // How many bytes from its start each segment of one run has written, for the state saver.

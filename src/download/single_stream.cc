@@ -9,8 +9,9 @@
 #include "download/part_file.h"
 #include "download/resume_state.h"
 #include "download/transfer_runner.h"
-#include "engine/endpoints.h"
-#include "routing/error_text.h"
+#include "http/browser_headers.h"
+#include "http/error_text.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -44,15 +45,14 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     task.removeFiles(gen, {partPath});
   };
   auto stopped = [&] {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     return task.canceled || task.runGen != gen;
   };
 
   Ctx ctx = task.currentPhaseCtx();
   HttpRequest req;
   req.url = link;
-  req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
-  req.setHeader("Referer", endpoints::kHomePageURL);
+  req.headers = browserHeaders(Referer::kHomePage);
   // A broken request or body: silent for a cancelled or superseded task; a pause that was
   // already resumed starts the stream over; otherwise the task ends "error" (with `paused`
   // still set when a pause broke it, so Resume starts a new run).
@@ -63,7 +63,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     }
     std::optional<std::string> line;
     {
-      std::lock_guard lk(task.mu);
+      MutexLock lk(task.mu);
       if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen)
         return streamEnd::kRestart;
       line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(err), false);
@@ -110,7 +110,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
       }
       int64_t total;
       {
-        std::lock_guard lk(task.mu);
+        MutexLock lk(task.mu);
         total = task.total;
       }
       const Error& err = wr.error();
@@ -134,7 +134,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     }
     int64_t total;
     {
-      std::lock_guard lk(task.mu);
+      MutexLock lk(task.mu);
       total = task.total;
     }
     // Recorded under the length it has: a stream of a known size may still end short of it.

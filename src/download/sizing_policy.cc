@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "download/dest_name.h"
-#include "download/url_text.h"
-#include "download/utf8_text.h"
 #include "engine/settings.h"
 #include "routing/r2_hosts.h"
 #include "util/strings.h"
 #include "util/url.h"
+#include "util/url_text.h"
+#include "util/utf8_text.h"
 
 namespace tarnix {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "download/download_manager.h"
 #include "download/transfer_runner.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -15,13 +16,13 @@ bool DownloadManager::scheduleRunLocked(const std::shared_ptr<DownloadTask>& tas
   // An entry of an older generation (a relink or restart overtook it) ends here.
   if (auto w = waiting_.find(task->ID()); w != waiting_.end()) dropLocked(w->second);
   {
-    std::lock_guard tl(task->mu);
+    MutexLock tl(task->mu);
     task->runStartedLocked();
   }
   if (static_cast<int64_t>(activeIDs.size()) < maxActive && queue_.empty()) {
     activeIDs.insert(task->ID());
     {
-      std::lock_guard tl(task->mu);
+      MutexLock tl(task->mu);
       task->slotTakenLocked();
     }
     spawnLocked(task, gen, std::move(sink));
@@ -41,7 +42,7 @@ void DownloadManager::enqueueLocked(const std::shared_ptr<slotEntry>& e) {
   e->pos = queue_.insert(queue_.end(), e);
   e->queued = true;
   waiting_[e->task->ID()] = e;
-  std::lock_guard tl(e->task->mu);
+  MutexLock tl(e->task->mu);
   e->task->waitingForSlotLocked();
 }
 
@@ -66,7 +67,7 @@ void DownloadManager::dropStaleLocked(const std::string& id) {
   if (w == waiting_.end()) return;
   bool stale;
   {
-    std::lock_guard tl(w->second->task->mu);
+    MutexLock tl(w->second->task->mu);
     stale = w->second->task->canceled || w->second->task->runGen != w->second->gen;
   }
   if (stale) dropLocked(w->second);
@@ -78,7 +79,7 @@ void DownloadManager::grantLocked() {
     DownloadTask& task = *e->task;
     bool gone, paused;
     {
-      std::lock_guard tl(task.mu);
+      MutexLock tl(task.mu);
       gone = task.canceled || task.runGen != e->gen;
       paused = task.paused;
     }
@@ -93,7 +94,7 @@ void DownloadManager::grantLocked() {
     waiting_.erase(task.ID());
     activeIDs.insert(task.ID());
     {
-      std::lock_guard tl(task.mu);
+      MutexLock tl(task.mu);
       task.slotTakenLocked();
     }
     e->settled = true;
@@ -106,11 +107,11 @@ void DownloadManager::grantLocked() {
 
 bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
   const std::string& id = task.ID();
-  std::unique_lock lk(mu);
+  MutexLock lk(mu);
   for (;;) {
     bool canceled, paused, current;
     {
-      std::lock_guard tl(task.mu);
+      MutexLock tl(task.mu);
       canceled = task.canceled;
       paused = task.paused;
       current = task.runGen == gen;
@@ -148,7 +149,7 @@ bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
 }
 
 void DownloadManager::releaseSlot(const std::string& id) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   activeIDs.erase(id);
   dropStaleLocked(id);
   grantLocked();
@@ -160,12 +161,12 @@ void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uin
   pool_.post([this, task, gen, sink = std::move(sink)] {
     runTask(*this, task, gen, sink);
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       task->runEnded();
       noteMaybeEndedLocked(*task);
     }
     journalRunEnd(*task);  // the task may have ended
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (--runsInFlight_ == 0) runsEnded_.notify_all();
   });
 }
@@ -173,10 +174,10 @@ void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uin
 void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
   std::vector<std::function<void()>> cancels;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     stopping_ = true;
     for (const auto& [seq, t] : order) {
-      std::lock_guard tl(t->mu);
+      MutexLock tl(t->mu);
       // Supersede every run: it saves its state and ends without changing the task.
       cancels.push_back(t->supersedeLocked());
     }
@@ -185,8 +186,8 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
   }
   for (auto& c : cancels)
     if (c) c();
-  std::unique_lock lk(mu);
-  auto allEnded = [this] { return runsInFlight_ == 0; };
+  MutexLock lk(mu);
+  auto allEnded = [this]() REQUIRES(mu) { return runsInFlight_ == 0; };
   // A run still saving at the deadline is waited for by the pool's destruction, unless the
   // process leaves first.
   if (bound)

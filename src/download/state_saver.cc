@@ -36,7 +36,7 @@ stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, 
 
 void stateSaver::wake() {
   {
-    std::lock_guard lk(wakeMu_);
+    MutexLock lk(wakeMu_);
     woken_ = true;
   }
   wakeCv_.notify_all();
@@ -45,8 +45,8 @@ void stateSaver::wake() {
 void stateSaver::serve(const std::function<bool()>& stop) {
   for (;;) {
     {
-      std::unique_lock lk(wakeMu_);
-      wakeCv_.wait_for(lk, kPoll, [&] { return woken_; });
+      MutexLock lk(wakeMu_);
+      wakeCv_.wait_for(lk, kPoll, [&]() REQUIRES(wakeMu_) { return woken_; });
       woken_ = false;
     }
     if (stop()) return;
@@ -54,7 +54,7 @@ void stateSaver::serve(const std::function<bool()>& stop) {
     if (!dirty_.load(std::memory_order_relaxed)) continue;
     bool due;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       due = task_.clock.now() - last_ >= kSaveWindow;
     }
     if (due) save(true);
@@ -70,7 +70,7 @@ void stateSaver::save(bool forced) {
 }
 
 void stateSaver::saveNow() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   dirty_.store(false, std::memory_order_relaxed);
   // What is recorded is read before the flush, so every byte it counts is on the disk first.
   tarnState st{key_, shortID_, segSize_, total_, nsegs_, {}, {}, val_};

@@ -12,17 +12,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "download/download_task.h"
 #include "download/part_file.h"
 #include "download/segment_queue.h"
-#include "routing/validator.h"
+#include "http/validator.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -40,15 +39,15 @@ class stateSaver {
   // Something worth recording happened (bytes written, a segment finished).
   void touch() { dirty_.store(true, std::memory_order_relaxed); }
   // Wakes serve() to look at its stop condition at once (a worker ended).
-  void wake();
+  void wake() EXCLUDES(wakeMu_);
   // Runs on the runner thread until `stop` holds: saves whenever touched and a window has
   // passed since the last save (on the task's clock).
-  void serve(const std::function<bool()>& stop);
+  void serve(const std::function<bool()>& stop) EXCLUDES(mu_, wakeMu_);
   // Saves now when forced; otherwise only marks the state as due (serve() saves it).
-  void save(bool forced);
+  void save(bool forced) EXCLUDES(mu_);
 
  private:
-  void saveNow();
+  void saveNow() EXCLUDES(mu_);
 
   DownloadTask& task_;
   const uint64_t gen_;
@@ -59,11 +58,11 @@ class stateSaver {
   segProgress* progress_;    // may be null: finished segments only
   const fileValidator val_;  // the version of the file the run writes
   std::atomic<bool> dirty_{false};
-  std::mutex mu_;      // serialises saves
-  SteadyTime last_;    // guarded by mu_
-  std::mutex wakeMu_;  // with wakeCv_, for serve's waits
-  std::condition_variable wakeCv_;
-  bool woken_ = false;  // guarded by wakeMu_
+  Mutex mu_;  // serialises saves
+  SteadyTime last_ GUARDED_BY(mu_);
+  Mutex wakeMu_;  // with wakeCv_, for serve's waits
+  CondVar wakeCv_;
+  bool woken_ GUARDED_BY(wakeMu_) = false;
 };
 
 }  // namespace tarnix

@@ -98,7 +98,7 @@ std::vector<journalEntry> TaskJournal::load() {
   out.reserve(byOrder.size());
   uint64_t seq;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto& [order, e] : byOrder) {
       std::string line = encodePutRecord(e);
       liveBytes_ += line.size();
@@ -140,25 +140,25 @@ uint64_t TaskJournal::queueLocked(const std::string& id, std::string putLine, st
 
 uint64_t TaskJournal::put(const journalEntry& e) {
   std::string line = encodePutRecord(e);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queueLocked(e.id, line, line);
 }
 
 uint64_t TaskJournal::remove(const std::string& id) {
   std::string line = encodeDelRecord(id);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queueLocked(id, {}, std::move(line));
 }
 
 Status TaskJournal::waitDurable(uint64_t seq) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     if (durable_ >= seq) return ok();
     if (failedUpTo_ >= seq) return std::unexpected(failure_);
     if (flushing_)
       cv_.wait(lk);
     else
-      flushLocked(lk);
+      flushLocked();
   }
 }
 
@@ -176,7 +176,7 @@ std::string TaskJournal::snapshotLocked() {
   return out;
 }
 
-void TaskJournal::flushLocked(std::unique_lock<std::mutex>& lk) {
+void TaskJournal::flushLocked() {
   flushing_ = true;
   const uint64_t upTo = queued_;
   const size_t grown = fileBytes_ + pending_.size();
@@ -185,9 +185,9 @@ void TaskJournal::flushLocked(std::unique_lock<std::mutex>& lk) {
   // needs none of their lines.
   std::string bytes = afresh ? snapshotLocked() : std::move(pending_);
   pending_.clear();
-  lk.unlock();
+  mu_.unlock();
   Status st = afresh ? writeAfresh(bytes) : appendFlushed(bytes);
-  lk.lock();
+  mu_.lock();
   flushing_ = false;
   if (st) {
     failing_ = false;
@@ -208,9 +208,9 @@ void TaskJournal::flushLocked(std::unique_lock<std::mutex>& lk) {
     rewrite_ = true;
     if (first) {
       // Once per spell of failures, and not under mu_.
-      lk.unlock();
+      mu_.unlock();
       logMsg("[dl] 写入任务记录失败: " + st.error().msg);
-      lk.lock();
+      mu_.lock();
     }
   }
   cv_.notify_all();
@@ -247,12 +247,12 @@ Status TaskJournal::writeAfresh(const std::string& bytes) {
 }
 
 uint64_t TaskJournal::queuedSeq() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queued_;
 }
 
 TaskJournal::Stats TaskJournal::stats() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Stats s = stats_;
   s.fileBytes = fileBytes_;
   s.liveBytes = liveBytes_;

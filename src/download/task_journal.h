@@ -18,17 +18,16 @@
 // so; fd_ is used only by the one caller that holds the flushing turn (flushing_), and by load.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "download/journal_entry.h"
 #include "download/journal_fs.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace tarnix {
@@ -66,26 +65,26 @@ class TaskJournal {
   [[nodiscard]] std::vector<journalEntry> load();
 
   // Queues the download as it stands now / its removal. Returns the record's number.
-  uint64_t put(const journalEntry& e);
-  uint64_t remove(const std::string& id);
+  uint64_t put(const journalEntry& e) EXCLUDES(mu_);
+  uint64_t remove(const std::string& id) EXCLUDES(mu_);
   // Returns once records up to `seq` are on the disk, flushing them unless another caller is
   // already doing so. Fails when the flush that covered `seq` failed (the next one writes the
   // file afresh).
-  [[nodiscard]] Status waitDurable(uint64_t seq);
+  [[nodiscard]] Status waitDurable(uint64_t seq) EXCLUDES(mu_);
   // The number of the newest record queued.
-  [[nodiscard]] uint64_t queuedSeq();
+  [[nodiscard]] uint64_t queuedSeq() EXCLUDES(mu_);
 
-  [[nodiscard]] Stats stats();
+  [[nodiscard]] Stats stats() EXCLUDES(mu_);
   const std::string& path() const { return path_; }
 
  private:
   // Adds a record's effect to the live set and queues its line. mu_ held.
-  uint64_t queueLocked(const std::string& id, std::string putLine, std::string line);
-  // Takes the flushing turn: writes what is queued (or the live set afresh) and flushes it.
-  // Returns with `lk` held again.
-  void flushLocked(std::unique_lock<std::mutex>& lk);
+  uint64_t queueLocked(const std::string& id, std::string putLine, std::string line) REQUIRES(mu_);
+  // Takes the flushing turn: writes what is queued (or the live set afresh) and flushes it,
+  // letting go of mu_ meanwhile. Returns with mu_ held again.
+  void flushLocked() REQUIRES(mu_);
   // The file's content when written afresh. mu_ held.
-  std::string snapshotLocked();
+  std::string snapshotLocked() REQUIRES(mu_);
   // Writes `bytes` as the whole journal: temporary file, flush, rename, folder flush; then
   // reopens it for appending. Flushing turn held, mu_ not.
   Status writeAfresh(const std::string& bytes);
@@ -97,28 +96,28 @@ class TaskJournal {
   JournalFS& fs_;
   const size_t compactMinBytes_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // bound to mu_: a flush ended
+  Mutex mu_;
+  CondVar cv_;  // bound to mu_: a flush ended
   struct liveRecord {
     std::string id;
     std::string line;  // its put record
   };
-  // guarded by mu_: the live records by admission order, and the order of each download's
-  std::map<uint64_t, liveRecord> live_;
-  std::unordered_map<std::string, uint64_t> orderOf_;  // guarded by mu_
-  uint64_t nextOrder_ = 0;                             // guarded by mu_
-  size_t liveBytes_ = 0;                               // guarded by mu_
-  std::string pending_;      // guarded by mu_; lines queued since the last flush took its share
-  uint64_t queued_ = 0;      // guarded by mu_; number of the newest record
-  uint64_t durable_ = 0;     // guarded by mu_; records up to this one are on the disk
-  uint64_t failedUpTo_ = 0;  // guarded by mu_; the newest record of a failed flush
-  Error failure_;            // guarded by mu_; why it failed
-  bool flushing_ = false;    // guarded by mu_; a caller holds the flushing turn
-  bool failing_ = false;     // guarded by mu_; the last flush failed (logged once)
-  bool rewrite_ = true;      // guarded by mu_; the next flush writes the file afresh
-  size_t fileBytes_ = 0;     // guarded by mu_
-  Stats stats_;              // guarded by mu_
-  int fd_ = -1;              // the journal open for appending; see the header comment
+  // The live records by admission order, and the order of each download's.
+  std::map<uint64_t, liveRecord> live_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint64_t> orderOf_ GUARDED_BY(mu_);
+  uint64_t nextOrder_ GUARDED_BY(mu_) = 0;
+  size_t liveBytes_ GUARDED_BY(mu_) = 0;
+  std::string pending_ GUARDED_BY(mu_);      // lines queued since the last flush took its share
+  uint64_t queued_ GUARDED_BY(mu_) = 0;      // number of the newest record
+  uint64_t durable_ GUARDED_BY(mu_) = 0;     // records up to this one are on the disk
+  uint64_t failedUpTo_ GUARDED_BY(mu_) = 0;  // the newest record of a failed flush
+  Error failure_ GUARDED_BY(mu_);            // why it failed
+  bool flushing_ GUARDED_BY(mu_) = false;    // a caller holds the flushing turn
+  bool failing_ GUARDED_BY(mu_) = false;     // the last flush failed (logged once)
+  bool rewrite_ GUARDED_BY(mu_) = true;      // the next flush writes the file afresh
+  size_t fileBytes_ GUARDED_BY(mu_) = 0;
+  Stats stats_ GUARDED_BY(mu_);
+  int fd_ = -1;  // the journal open for appending; see the header comment
 };
 
 }  // namespace tarnix

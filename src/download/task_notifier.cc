@@ -10,7 +10,7 @@ taskNotifier::taskNotifier(std::function<std::shared_ptr<DownloadTask>(const std
 taskNotifier::~taskNotifier() { stop(); }
 
 void taskNotifier::add(std::shared_ptr<TaskObserver> o) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopped_) return;
   observers_.push_back(std::move(o));
   observed_ = true;
@@ -18,8 +18,8 @@ void taskNotifier::add(std::shared_ptr<TaskObserver> o) {
 }
 
 void taskNotifier::remove(const TaskObserver* o) {
-  std::lock_guard call(callMu_);
-  std::lock_guard lk(mu_);
+  MutexLock call(callMu_);
+  MutexLock lk(mu_);
   std::erase_if(observers_, [o](const auto& p) { return p.get() == o; });
   observed_ = !observers_.empty();
   if (!observed_) {
@@ -29,7 +29,7 @@ void taskNotifier::remove(const TaskObserver* o) {
 }
 
 void taskNotifier::post(const std::string& id, uint8_t kind) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!observed_ || stopped_) return;
   auto [it, fresh] = pending_.try_emplace(id, kind);
   if (fresh) {
@@ -42,7 +42,7 @@ void taskNotifier::post(const std::string& id, uint8_t kind) {
 
 void taskNotifier::stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     observed_ = false;
   }
@@ -50,14 +50,14 @@ void taskNotifier::stop() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   observers_.clear();
 }
 
 void taskNotifier::loop(std::stop_token st) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, st, [&] { return !order_.empty(); });
+    cv_.wait(lk, st, [&]() REQUIRES(mu_) { return !order_.empty(); });
     if (st.stop_requested()) return;
     std::vector<std::string> ids;
     ids.swap(order_);
@@ -65,10 +65,10 @@ void taskNotifier::loop(std::stop_token st) {
     kinds.swap(pending_);
     lk.unlock();
     {
-      std::lock_guard call(callMu_);
+      MutexLock call(callMu_);
       std::vector<std::shared_ptr<TaskObserver>> obs;
       {
-        std::lock_guard l2(mu_);
+        MutexLock l2(mu_);
         obs = observers_;
       }
       for (const std::string& id : ids) {

@@ -9,16 +9,16 @@
 // and is stopped and joined by stop() (or the destructor).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -46,9 +46,9 @@ class taskNotifier {
   taskNotifier(const taskNotifier&) = delete;
   taskNotifier& operator=(const taskNotifier&) = delete;
 
-  void add(std::shared_ptr<TaskObserver> o);
+  void add(std::shared_ptr<TaskObserver> o) EXCLUDES(mu_);
   // Waits for a call in progress to `o` to return.
-  void remove(const TaskObserver* o);
+  void remove(const TaskObserver* o) EXCLUDES(callMu_, mu_);
 
   // Notices; dropped while nobody observes.
   void changed(const std::string& id) { post(id, kChanged); }
@@ -56,24 +56,26 @@ class taskNotifier {
   void removed(const std::string& id) { post(id, kRemoved); }
 
   // Ends the carrier's thread; later notices are dropped. Idempotent.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
  private:
   enum : uint8_t { kProgressed = 1, kChanged = 2, kRemoved = 4 };
-  void post(const std::string& id, uint8_t kind);
-  void loop(std::stop_token st);
+  void post(const std::string& id, uint8_t kind) EXCLUDES(mu_);
+  void loop(std::stop_token st) EXCLUDES(callMu_, mu_);
 
   const std::function<std::shared_ptr<DownloadTask>(const std::string&)> find_;
-  std::mutex mu_;  // guards everything below; a leaf: nothing else is taken under it
-  std::condition_variable_any cv_;
-  bool observed_ = false;
-  bool stopped_ = false;
-  std::unordered_map<std::string, uint8_t> pending_;  // id -> kinds, folded
-  std::vector<std::string> order_;                    // ids of pending_, oldest notice first
-  std::vector<std::shared_ptr<TaskObserver>> observers_;
+  Mutex mu_;  // a leaf: nothing else is taken under it
+  CondVarAny cv_;
+  bool observed_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, uint8_t> pending_ GUARDED_BY(mu_);  // id -> kinds, folded
+  // Ids of pending_, oldest notice first.
+  std::vector<std::string> order_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<TaskObserver>> observers_ GUARDED_BY(mu_);
+  // Started under mu_ by the first add; stop() joins it once stopped_ keeps add away.
   std::jthread thread_;
   // Held by the carrier while it calls observers: remove() waits on it. Taken before mu_.
-  std::mutex callMu_;
+  Mutex callMu_ ACQUIRED_BEFORE(mu_);
 };
 
 }  // namespace tarnix

@@ -15,9 +15,10 @@
 #include "download/sizing_policy.h"
 #include "download/state_saver.h"
 #include "engine/log.h"
-#include "routing/error_text.h"
+#include "http/error_text.h"
 #include "routing/size_probe.h"
 #include "util/crash_point.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -36,7 +37,7 @@ void phaseSleep(DownloadTask& task, std::chrono::milliseconds d) {
 }
 
 bool runEnded(DownloadTask& task, uint64_t gen) {
-  std::lock_guard lk(task.mu);
+  MutexLock lk(task.mu);
   return task.expired || task.canceled || task.runGen != gen;
 }
 
@@ -85,7 +86,7 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
                 bool expired, const MessageSink& sink) {
   std::optional<std::string> line;
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     line = finishTaskLocked(task, gen, endState, msg, expired);
   }
   if (line && sink) sink(*line);
@@ -108,7 +109,7 @@ runEnd restartOnNewVersion(DownloadManager& mgr, DownloadTask& task, uint64_t ge
   int64_t segSize = 0;
   int64_t known;
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     known = task.total;
   }
   if (now.tot > 0 && now.sr && now.tot != known) {
@@ -138,7 +139,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   bool ranges;
   fileValidator val;
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     link = task.url;
     dest = task.dest;
     shortID = task.shortID;
@@ -215,7 +216,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
 
   bool superseded, canceled, expired;
   {
-    std::lock_guard lk(task.mu);
+    MutexLock lk(task.mu);
     superseded = task.runGen != gen;
     canceled = task.canceled;
     expired = task.expired;
@@ -312,7 +313,7 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
     ~slotGuard() {
       bool current;
       {
-        std::lock_guard lk(task.mu);
+        MutexLock lk(task.mu);
         current = task.runGen == gen;
       }
       if (current) mgr.releaseSlot(task.ID());

@@ -37,6 +37,7 @@ void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const st
 // lock, or nullopt when nothing changed.
 [[nodiscard]] std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen,
                                                           const char* endState,
-                                                          const std::string& msg, bool expired);
+                                                          const std::string& msg, bool expired)
+    REQUIRES(task.mu);
 
 }  // namespace tarnix

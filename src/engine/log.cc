@@ -2,10 +2,10 @@
 
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
 #include "engine/settings.h"
 #include "util/fs_path.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -14,14 +14,15 @@ namespace {
 
 constexpr off_t kRotateAbove = 2 * 1024 * 1024;
 
-std::mutex& logMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
+// The log file's path; its mutex also serialises rotation, opening and writing.
+struct LogFile {
+  Mutex mu;
+  std::string path GUARDED_BY(mu);
+};
 
-std::string& pathLocked() {
-  static auto* p = new std::string();
-  return *p;
+LogFile& logFile() {
+  static auto* f = new LogFile();
+  return *f;
 }
 
 }  // namespace
@@ -37,13 +38,15 @@ void initLog() {
       path = dir + "/component.log";
     }
   }
-  std::lock_guard lk(logMutex());
-  pathLocked() = path;
+  LogFile& f = logFile();
+  MutexLock lk(f.mu);
+  f.path = path;
 }
 
 std::string logPath() {
-  std::lock_guard lk(logMutex());
-  return pathLocked();
+  LogFile& f = logFile();
+  MutexLock lk(f.mu);
+  return f.path;
 }
 
 void logMsg(std::string_view text) {
@@ -55,16 +58,16 @@ void logMsg(std::string_view text) {
   line.append(text);
   line.push_back('\n');
 
-  std::lock_guard lk(logMutex());
-  const std::string& path = pathLocked();
-  if (path.empty()) return;
+  LogFile& f = logFile();
+  MutexLock lk(f.mu);
+  if (f.path.empty()) return;
   sysStatus st;
-  if (sysStat(path, &st) && st.size > kRotateAbove) {
-    std::string old = path + ".1";
+  if (sysStat(f.path, &st) && st.size > kRotateAbove) {
+    std::string old = f.path + ".1";
     sysRemove(old);
-    sysRename(path, old);
+    sysRename(f.path, old);
   }
-  int fd = sysOpen(path, kOpenWrite | kOpenAppend | kOpenCreate, 0644);
+  int fd = sysOpen(f.path, kOpenWrite | kOpenAppend | kOpenCreate, 0644);
   if (fd < 0) return;
   long n = sysWrite(fd, line.data(), line.size());
   (void)n;

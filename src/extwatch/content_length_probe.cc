@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "routing/curl_sockets.h"
+#include "http/curl_sockets.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -1,15 +1,15 @@
 #include "extwatch/download_folders.h"
 
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine/settings.h"
 #include "extwatch/folder_listing.h"
 #include "platform/platform.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
 namespace {
@@ -34,14 +34,9 @@ std::optional<std::string> sectionDirectory(const json& prefs, const char* secti
 
 // The file's text; nullopt when it cannot be read, is empty or is too large.
 std::optional<std::string> readPreferences(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // Read one byte past the limit, in case the file grew since its status was taken.
-  std::string text(static_cast<size_t>(kMaxPreferencesBytes) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.empty() || static_cast<int64_t>(text.size()) > kMaxPreferencesBytes) return std::nullopt;
-  return text;
+  auto text = readFile(path, {.limit = static_cast<size_t>(kMaxPreferencesBytes)});
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 // The folders each Preferences file named when it was last read, kept while the file's
@@ -50,19 +45,19 @@ std::optional<std::string> readPreferences(const std::string& path) {
 // whole rest of it. Thread-safe: mu guards entries.
 class PreferencesCache {
  public:
-  std::optional<std::vector<std::string>> dirs(const std::string& path) {
+  std::optional<std::vector<std::string>> dirs(const std::string& path) EXCLUDES(mu) {
     sysStatus st;
     if (!sysStat(path, &st) || !st.isRegular || st.size <= 0 || st.size > kMaxPreferencesBytes)
       return std::nullopt;
     Key key{st.device, st.inode, st.size, st.mtimeNs};
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       auto it = entries.find(path);
       if (it != entries.end() && it->second.key == key) return it->second.dirs;
     }
     std::optional<std::vector<std::string>> dirs;
     if (auto text = readPreferences(path)) dirs = parseBrowserPreferences(*text);
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (entries.size() >= kMaxEntries) entries.clear();
     entries[path] = {key, dirs};
     return dirs;
@@ -82,8 +77,8 @@ class PreferencesCache {
   };
   static constexpr size_t kMaxEntries = 256;
 
-  std::mutex mu;
-  std::map<std::string, Entry> entries;
+  Mutex mu;
+  std::map<std::string, Entry> entries GUARDED_BY(mu);
 };
 
 PreferencesCache& preferencesCache() {

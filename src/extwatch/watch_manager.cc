@@ -55,14 +55,17 @@ std::shared_ptr<extWatchTask> ExtWatchManager::Start(const std::string& fileName
   w->fileName = name;
   w->stem = toLowerASCII(parts.stem);
   w->ext = toLowerASCII(parts.ext);
-  w->source = label;
+  {
+    MutexLock wl(w->mu);  // not shared yet; source is otherwise changed under it
+    w->source = label;
+  }
   const SteadyTime now = clock_.now();
   const int64_t nowMs = clock_.unixMillis();
   w->startedAt = now;
   w->startedAtMs = nowMs;
 
   bool probe = !link.empty() && rules_.urlAllowed(link);
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   pruneLocked(now);
   ++seq_;
   w->id = strf("ew_%lld_%lld", static_cast<long long>(nowMs), static_cast<long long>(seq_));
@@ -77,7 +80,7 @@ void ExtWatchManager::startProbeLocked(const std::shared_ptr<extWatchTask>& w,
   probes_.start([this, w, link, ctx] {
     int64_t size = probe_(ctx, link);
     if (size >= 1) {
-      std::lock_guard wl(w->mu);
+      MutexLock wl(w->mu);
       if (w->total == 0) w->total = size;
     }
   });
@@ -87,7 +90,7 @@ void ExtWatchManager::pruneLocked(SteadyTime now) {
   for (auto it = watches_.begin(); it != watches_.end();) {
     SteadyTime started;
     {
-      std::lock_guard wl(it->second->mu);
+      MutexLock wl(it->second->mu);
       started = it->second->startedAt;
     }
     if (now - started > kMaxWatchAge)
@@ -100,13 +103,13 @@ void ExtWatchManager::pruneLocked(SteadyTime now) {
 bool ExtWatchManager::Stop(const std::string& id) {
   std::shared_ptr<extWatchTask> w;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto it = watches_.find(id);
     if (it == watches_.end()) return false;
     w = it->second;
     watches_.erase(it);
   }
-  std::lock_guard wl(w->mu);
+  MutexLock wl(w->mu);
   w->state = "stopped";
   return true;
 }
@@ -114,19 +117,19 @@ bool ExtWatchManager::Stop(const std::string& id) {
 std::string ExtWatchManager::DestPath(const std::string& id) {
   std::shared_ptr<extWatchTask> w;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto it = watches_.find(id);
     if (it == watches_.end()) return {};
     w = it->second;
   }
-  std::lock_guard wl(w->mu);
+  MutexLock wl(w->mu);
   return w->dest;
 }
 
 std::vector<extWatchSnapshot> ExtWatchManager::PollAll() {
   std::vector<std::shared_ptr<extWatchTask>> copy;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     for (const auto& [id, w] : watches_) copy.push_back(w);
   }
   std::vector<extWatchSnapshot> out;
@@ -142,7 +145,7 @@ std::vector<extWatchSnapshot> ExtWatchManager::PollAll() {
 void ExtWatchManager::Shutdown() {
   TrackedThreads running;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     running = probes_.close();
   }
   probeCtx_.cancel();

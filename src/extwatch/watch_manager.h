@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "extwatch/watch_task.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_set.h"
 
 namespace tarnix {
@@ -48,16 +48,16 @@ class ExtWatchManager {
   // Registers a watch of fileName (cleaned against link); never fails. When the link is
   // allowed, a background probe sets the expected size unless a poll found one first.
   std::shared_ptr<extWatchTask> Start(const std::string& fileName, const std::string& link,
-                                      const std::string& source);
+                                      const std::string& source) EXCLUDES(mu);
   // Removes the watch and marks it "stopped"; false when no such watch exists.
-  bool Stop(const std::string& id);
+  bool Stop(const std::string& id) EXCLUDES(mu);
   // The finished file of the watch; empty when there is no such watch or it is not done.
-  std::string DestPath(const std::string& id);
+  std::string DestPath(const std::string& id) EXCLUDES(mu);
   // Polls every watch once and returns their snapshots, each taken right after its poll. The
   // polls of one call share one view of the disk (scan folders, listings, file status).
-  std::vector<extWatchSnapshot> PollAll();
+  std::vector<extWatchSnapshot> PollAll() EXCLUDES(mu);
   // Stops and joins the size probes; later probes are not started. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu);
 
   // Watches older than this are removed when the next watch starts.
   static constexpr std::chrono::seconds kMaxWatchAge{2700};
@@ -65,8 +65,9 @@ class ExtWatchManager {
   static constexpr size_t kMaxSourceBytes = 32;
 
  private:
-  void pruneLocked(SteadyTime now);
-  void startProbeLocked(const std::shared_ptr<extWatchTask>& w, const std::string& link);
+  void pruneLocked(SteadyTime now) REQUIRES(mu);
+  void startProbeLocked(const std::shared_ptr<extWatchTask>& w, const std::string& link)
+      REQUIRES(mu);
 
   const Clock& clock_;
   const PathRules rules_;
@@ -74,10 +75,10 @@ class ExtWatchManager {
   const std::function<int64_t(const Ctx&, const std::string&)> probe_;
   Ctx probeCtx_;  // parent of every probe's token
 
-  std::mutex mu;
-  int64_t seq_ = 0;
-  std::map<std::string, std::shared_ptr<extWatchTask>> watches_;
-  ThreadSet probes_;  // closed by Shutdown
+  Mutex mu;
+  int64_t seq_ GUARDED_BY(mu) = 0;
+  std::map<std::string, std::shared_ptr<extWatchTask>> watches_ GUARDED_BY(mu);
+  ThreadSet probes_ GUARDED_BY(mu);  // closed by Shutdown
 };
 
 // The process's manager: system clock, the platform's download folders, APPDATA's IDM folder

@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr double kMiB = 1048576.0;
 constexpr auto kSampleEvery = 120ms;
-constexpr auto kWindowSpan = 3500ms;
 constexpr auto kGrowthGone = 4s;         // no growth for longer: the speed is 0
 constexpr auto kQuietToFinish = 3500ms;  // a file of unknown size is done after this quiet
 constexpr double kMinSpanSec = 0.25;
@@ -64,7 +63,7 @@ nlohmann::ordered_json extWatchSnapshot::toJSON() const {
 }
 
 extWatchSnapshot extWatchTask::Snapshot() const {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   extWatchSnapshot s;
   s.id = id;
   s.file = fileName;
@@ -95,7 +94,7 @@ void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
   std::string target, stemCopy, extCopy;
   int64_t startedMs = 0;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (state == "done" || state == "stopped") return;
     target = toLowerASCII(fileName);
     stemCopy = stem;
@@ -137,7 +136,7 @@ void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
   const bool aria2 = best && best->inProgress && view.stat(best->path + ".aria2");
   const bool ndm = best && best->inProgress && view.stat(best->path + ".ndm");
 
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (state == "done" || state == "stopped") return;
   const int64_t candSize = best ? best->size : 0;
   int64_t progress = candSize;
@@ -161,15 +160,12 @@ void extWatchTask::pollDisk(const PollEnv& env, DiskView& view) {
     lastGrowAt = now;
   }
 
-  if (win.empty() || now - win.back().t >= kSampleEvery) {
-    win.push_back({now, done});
-    while (win.size() > 2 && now - win[1].t > kWindowSpan) win.pop_front();
-  }
+  if (win.empty() || now - win.back().ts >= kSampleEvery) win.push(now, done);
 
   if (win.size() >= 2 && now - lastGrowAt <= kGrowthGone) {
-    double span = seconds(now - win.front().t);
-    if (span >= kMinSpanSec && done > win.front().b)
-      mbps = static_cast<double>(done - win.front().b) / kMiB / span;
+    double span = seconds(now - win.front().ts);
+    if (span >= kMinSpanSec && done > win.front().bytes)
+      mbps = static_cast<double>(done - win.front().bytes) / kMiB / span;
   } else if (now - lastGrowAt > kGrowthGone) {
     mbps = 0;
   }

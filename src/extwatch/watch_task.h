@@ -1,15 +1,14 @@
 // One watch of a download that another program makes: what the page registered (file name,
 // source label), what the polls found on disk (bytes, speed window, completion) and the
 // snapshot record the API returns.
-// Thread-safe: every field is guarded by mu. A poll holds mu only to read its inputs and to
-// apply its results, never during the disk work, and re-tests the state after taking it again.
+// Thread-safe: every field that changes is guarded by mu (those set at registration no longer
+// change once the watch is shared). A poll holds mu only to read its inputs and to apply its
+// results, never during the disk work, and re-tests the state after taking it again.
 // Owned by ExtWatchManager through shared_ptr; callers may keep a watch after it is removed.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,13 +16,10 @@
 
 #include "extwatch/disk_view.h"
 #include "util/clock.h"
+#include "util/mutex.h"
+#include "util/speed_window.h"
 
 namespace tarnix {
-
-struct extSample {
-  SteadyTime t;
-  int64_t b = 0;  // done at that time
-};
 
 // The twelve-member progress record of a watch.
 struct extWatchSnapshot {
@@ -44,6 +40,9 @@ struct PollEnv {
   std::function<std::string()> idmDir;
 };
 
+// The span a watch's speed is measured over.
+inline constexpr std::chrono::milliseconds kWatchWindow{3500};
+
 class extWatchTask {
  public:
   extWatchTask() = default;
@@ -51,13 +50,13 @@ class extWatchTask {
   extWatchTask& operator=(const extWatchTask&) = delete;
 
   // One look at the disk; never fails. Does nothing once the watch is "done" or "stopped".
-  void pollDisk(const PollEnv& env);
+  void pollDisk(const PollEnv& env) EXCLUDES(mu);
   // The same through a view that the polls of one pass share (its scanDirs are used, not
   // env's).
-  void pollDisk(const PollEnv& env, DiskView& view);
-  [[nodiscard]] extWatchSnapshot Snapshot() const;
+  void pollDisk(const PollEnv& env, DiskView& view) EXCLUDES(mu);
+  [[nodiscard]] extWatchSnapshot Snapshot() const EXCLUDES(mu);
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   // Set at registration, before the watch is shared.
   std::string id;
   std::string fileName;  // cleaned, own letter case
@@ -66,17 +65,17 @@ class extWatchTask {
   SteadyTime startedAt{};
   int64_t startedAtMs = 0;  // the same moment as Unix ms, compared with file times
   // Changed by polls, the size probe and Stop, under mu.
-  std::string source;
-  std::optional<SteadyTime> firstSeenAt;
-  SteadyTime lastGrowAt{};
-  int64_t total = 0;
-  int64_t done = 0;
-  std::string state = "waiting";
-  std::string dest;
-  double mbps = 0;
-  double avgMbps = 0;
-  double elapsed = 0;
-  std::deque<extSample> win;
+  std::string source GUARDED_BY(mu);
+  std::optional<SteadyTime> firstSeenAt GUARDED_BY(mu);
+  SteadyTime lastGrowAt GUARDED_BY(mu){};
+  int64_t total GUARDED_BY(mu) = 0;
+  int64_t done GUARDED_BY(mu) = 0;
+  std::string state GUARDED_BY(mu) = "waiting";
+  std::string dest GUARDED_BY(mu);
+  double mbps GUARDED_BY(mu) = 0;
+  double avgMbps GUARDED_BY(mu) = 0;
+  double elapsed GUARDED_BY(mu) = 0;
+  SpeedWindow win GUARDED_BY(mu){kWatchWindow};  // of done
 };
 
 // Files modified this long before the watch began are not its download.

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "engine/identity.h"
@@ -14,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
 #include "util/strings.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
 namespace {
@@ -30,12 +30,6 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  // Closes now so that a late write error is seen; 0 or the errno.
-  int close() {
-    int rc = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -74,40 +68,13 @@ int makeDirs(const std::string& dir) {
   }
 }
 
-int writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Writes the entry through a temporary file in the same folder, so a reader never sees half
-// an entry; 0 or the errno.
-int writeEntry(int dirFd, const std::string& text) {
-  static std::atomic<unsigned> seq{0};
-  const std::string name = entryName();
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = strf(".%s.%d.%u.tmp", name.c_str(), static_cast<int>(::getpid()), seq.fetch_add(1));
-    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return errno;
-  UniqueFd file(fd);
-  int err = writeAll(file.get(), text);
-  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
-  int closeErr = file.close();
-  if (err == 0) err = closeErr;
-  if (err == 0 && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) err = errno;
-  if (err != 0) ::unlinkat(dirFd, tmp.c_str(), 0);
-  return err;
+// Writes the entry through a temporary file of its own in the same folder, flushed before the
+// rename: a reader never sees half an entry, and the switch outlives a power cut; 0 or the
+// errno.
+int writeEntry(const std::string& dir, const std::string& text) {
+  auto w = writeFileAtomic(dir + "/" + entryName(), text,
+                           {.durability = Durability::kAll, .temp = TempFile::kUnique});
+  return w ? 0 : (w.error().sys ? w.error().sys : EIO);
 }
 
 // The entry counts as present when its Exec key holds non-blank text.
@@ -238,7 +205,7 @@ AutostartRecord setAutostartFor(bool wanted, const std::string& exePath) {
     }
   }
   UniqueFd dirFd(fd);
-  err = writeEntry(dirFd.get(), desktopEntryText(exePath));
+  err = writeEntry(dir, desktopEntryText(exePath));
   if (err != 0) {
     rec.error = strf("reg_set_%d", err);
     return rec;

@@ -69,7 +69,7 @@ BoostManager::~BoostManager() { Shutdown(); }
 void BoostManager::Shutdown() {
   TrackedThreads tasks;
   {
-    std::lock_guard lk(tasksMu_);
+    MutexLock lk(tasksMu_);
     tasks = tasks_.close();
   }
   life_.cancel();
@@ -81,7 +81,7 @@ void BoostManager::Shutdown() {
 }
 
 void BoostManager::spawn(std::function<void()> f) {
-  std::lock_guard lk(tasksMu_);
+  MutexLock lk(tasksMu_);
   tasks_.start(std::move(f));
 }
 
@@ -91,7 +91,7 @@ void BoostManager::loadFromDisk() {
   auto p = decodeBoostPersist(*text);
   if (!p) return;
   {
-    std::unique_lock lk(mu);
+    WriterMutexLock lk(mu);
     enabled = p->enabled;
   }
   if (p->enabled) spawn([this] { syncEdgesFromServer(); });
@@ -107,7 +107,7 @@ void BoostManager::saveLocked() {
 
 void BoostManager::refreshLoop(std::stop_token st) {
   SteadyTime next = clock_.now() + kRefreshEvery;
-  std::unique_lock lk(tasksMu_);
+  MutexLock lk(tasksMu_);
   while (!st.stop_requested()) {
     SteadyTime now = clock_.now();
     if (now < next) {
@@ -131,7 +131,7 @@ Result<ServiceObject> BoostManager::callAPI(const std::string& path, const std::
 
 void BoostManager::syncEdgesFromServer() {
   {
-    std::shared_lock lk(mu);
+    ReaderMutexLock lk(mu);
     if (!enabled) return;
   }
   auto r = callAPI(kEdgesPath, "GET");
@@ -160,7 +160,7 @@ void BoostManager::applyCandidates(const EdgeList& candidates) {
   bool nowActive = false;
   size_t routes = 0;
   {
-    std::unique_lock lk(mu);
+    WriterMutexLock lk(mu);
     // A switch-off while this probed wins: its result is not installed.
     if (enabled) {
       selected = std::move(probed.chosen);
@@ -179,7 +179,7 @@ void BoostManager::applyCandidates(const EdgeList& candidates) {
 nlohmann::ordered_json BoostManager::Configure(bool on) {
   if (!on) {
     {
-      std::unique_lock lk(mu);
+      WriterMutexLock lk(mu);
       enabled = false;
       active = false;
       selected.clear();
@@ -195,7 +195,7 @@ nlohmann::ordered_json BoostManager::Configure(bool on) {
   if (!replyOK(r->body)) return failureReply(refusalText(*r));
   EdgeList edges = extractEdgesField(r->body);
   {
-    std::unique_lock lk(mu);
+    WriterMutexLock lk(mu);
     enabled = true;
     errMsg.clear();
   }
@@ -206,13 +206,13 @@ nlohmann::ordered_json BoostManager::Configure(bool on) {
 bool BoostManager::isActiveLocked() const { return enabled && active && !selected.empty(); }
 
 bool BoostManager::IsActive() const {
-  std::shared_lock lk(mu);
+  ReaderMutexLock lk(mu);
   return isActiveLocked();
 }
 
 nlohmann::ordered_json BoostManager::Status() const {
   bool on = IsActive();
-  std::shared_lock lk(mu);
+  ReaderMutexLock lk(mu);
   nlohmann::ordered_json r;
   r["ok"] = true;
   r["enabled"] = enabled;
@@ -224,7 +224,7 @@ nlohmann::ordered_json BoostManager::Status() const {
 }
 
 EdgeList BoostManager::SelectedEdges() const {
-  std::shared_lock lk(mu);
+  ReaderMutexLock lk(mu);
   return selected;
 }
 
@@ -241,7 +241,7 @@ std::string BoostManager::PickEdge(std::string_view rawHost) {
   SteadyTime now = clock_.now();
   EdgeList usable;
   {
-    std::shared_lock lk(mu);
+    ReaderMutexLock lk(mu);
     for (const auto& e : selected)
       if (!coolingLocked(e, now)) usable.push_back(e);
     if (usable.empty()) {
@@ -259,7 +259,7 @@ std::string BoostManager::PickEdge(std::string_view rawHost) {
 void BoostManager::ReportEdgeFail(std::string_view addr) {
   if (addr.empty()) return;
   SteadyTime now = clock_.now();
-  std::unique_lock lk(mu);
+  WriterMutexLock lk(mu);
   noteEdgeFailure(fails[std::string(addr)], now);
 }
 
@@ -274,7 +274,7 @@ void BoostManager::ProbeForURL(const std::string& link) {
 
   EdgeList testSet, known;
   {
-    std::unique_lock lk(mu);
+    WriterMutexLock lk(mu);
     known = selected;
     known.insert(known.end(), backups.begin(), backups.end());
     bool recent = lastURLProbe != SteadyTime{} && clock_.now() - lastURLProbe < kURLProbeSpacing;
@@ -285,7 +285,7 @@ void BoostManager::ProbeForURL(const std::string& link) {
   struct EndProbing {
     BoostManager* m;
     ~EndProbing() {
-      std::unique_lock lk(m->mu);
+      WriterMutexLock lk(m->mu);
       m->probingURL = false;
       m->lastURLProbe = m->clock_.now();
     }
@@ -296,7 +296,7 @@ void BoostManager::ProbeForURL(const std::string& link) {
   ThroughputRanking rank = rankByThroughput(std::move(measured), known);
   size_t routes = rank.selected.size();
   {
-    std::unique_lock lk(mu);
+    WriterMutexLock lk(mu);
     // Switched off meanwhile: the result is dropped.
     if (enabled) {
       selected = std::move(rank.selected);

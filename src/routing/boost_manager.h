@@ -14,26 +14,24 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "http/edge_sources.h"
 #include "routing/boost_service.h"
 #include "routing/edge_fail_state.h"
 #include "routing/edge_filter.h"
-#include "routing/edge_sources.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_set.h"
 
 namespace tarnix {
@@ -59,59 +57,59 @@ class BoostManager final : public BoostEdgeSource {
   // Switches route optimization. On: asks the service for edges, probes and installs them
   // (blocks for the request and up to 1.5 s of probing). Returns the status record, or
   // {"ok":false,"code":"NETWORK","message":...} when the service gave no edges.
-  nlohmann::ordered_json Configure(bool enabled);
+  nlohmann::ordered_json Configure(bool enabled) EXCLUDES(mu);
   // {"ok","enabled","active","mode","activeRoutes","error"}.
-  nlohmann::ordered_json Status() const;
+  nlohmann::ordered_json Status() const EXCLUDES(mu);
 
   // The edges in use, best first (empty when off).
-  EdgeList SelectedEdges() const;
+  EdgeList SelectedEdges() const EXCLUDES(mu);
 
-  bool IsActive() const override;
-  std::string PickEdge(std::string_view host) override;
-  void ReportEdgeFail(std::string_view addr) override;
+  bool IsActive() const override EXCLUDES(mu);
+  std::string PickEdge(std::string_view host) override EXCLUDES(mu);
+  void ReportEdgeFail(std::string_view addr) override EXCLUDES(mu);
   // Re-ranks the edges by the throughput of the first MiB of link through each; blocks for
   // several seconds. Does nothing unless active for a service host, and at most once per
   // 10 minutes, one probing at a time.
-  void ProbeForURL(const std::string& link);
+  void ProbeForURL(const std::string& link) EXCLUDES(mu);
   // ProbeForURL on a thread of the manager's own.
-  void StartProbeForURL(const std::string& link) override;
+  void StartProbeForURL(const std::string& link) override EXCLUDES(tasksMu_);
 
   // Ends service requests and probes in flight and joins every thread. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(tasksMu_);
 
   // One refresh: when switched on, fetch the edges and install them. Run by the refresher.
-  void syncEdgesFromServer();
+  void syncEdgesFromServer() EXCLUDES(mu);
 
  private:
-  void loadFromDisk();
-  void saveLocked();
-  void refreshLoop(std::stop_token st);
+  void loadFromDisk() EXCLUDES(mu);
+  void saveLocked() REQUIRES(mu);
+  void refreshLoop(std::stop_token st) EXCLUDES(tasksMu_);
   [[nodiscard]] Result<ServiceObject> callAPI(const std::string& path, const std::string& method);
-  void applyCandidates(const EdgeList& candidates);
-  bool coolingLocked(const std::string& addr, SteadyTime now) const;
-  bool isActiveLocked() const;
+  void applyCandidates(const EdgeList& candidates) EXCLUDES(mu);
+  bool coolingLocked(const std::string& addr, SteadyTime now) const REQUIRES_SHARED(mu);
+  bool isActiveLocked() const REQUIRES_SHARED(mu);
   // Runs f on a tracked thread; nothing once shutting down.
-  void spawn(std::function<void()> f);
+  void spawn(std::function<void()> f) EXCLUDES(tasksMu_);
 
   Clock& clock_;
   std::function<void(std::string_view)> log_;
   BoostOptions opts_;
   Ctx life_;  // ended by Shutdown: every request and probe hangs off it
 
-  mutable std::shared_mutex mu;
-  bool enabled = false;                        // guarded by mu
-  bool active = false;                         // guarded by mu
-  std::string errMsg;                          // guarded by mu
-  EdgeList selected;                           // guarded by mu; at most 6, best first
-  EdgeList backups;                            // guarded by mu; ranked, best first
-  SteadyTime lastURLProbe{};                   // guarded by mu; zero before the first
-  bool probingURL = false;                     // guarded by mu
-  std::map<std::string, edgeFailState> fails;  // guarded by mu
+  mutable SharedMutex mu;
+  bool enabled GUARDED_BY(mu) = false;
+  bool active GUARDED_BY(mu) = false;
+  std::string errMsg GUARDED_BY(mu);
+  EdgeList selected GUARDED_BY(mu);          // at most 6, best first
+  EdgeList backups GUARDED_BY(mu);           // ranked, best first
+  SteadyTime lastURLProbe GUARDED_BY(mu){};  // zero before the first
+  bool probingURL GUARDED_BY(mu) = false;
+  std::map<std::string, edgeFailState> fails GUARDED_BY(mu);
   std::atomic<uint64_t> rr{0};
 
-  std::mutex tasksMu_;
-  std::condition_variable_any wake_;  // with tasksMu_: wakes the refresher at shutdown
-  ThreadSet tasks_;                   // guarded by tasksMu_; closed by Shutdown
+  Mutex tasksMu_;
+  CondVarAny wake_;                       // with tasksMu_: wakes the refresher at shutdown
+  ThreadSet tasks_ GUARDED_BY(tasksMu_);  // closed by Shutdown
   std::jthread refresher_;
 };
 

@@ -6,25 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/settings.h"
-#include "util/crash_point.h"
 #include "util/fs_path.h"
 #include "util/strings.h"
-#include "util/sysfile.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
-namespace {
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    long w = sysWrite(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<boostPersist> decodeBoostPersist(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -67,42 +53,18 @@ std::string boostConfigPath() {
 }
 
 std::optional<std::string> readBoostFile(const std::string& path) {
-  constexpr size_t kMaxBytes = 64 * 1024;
-  int fd = sysOpen(path, kOpenRead);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    long n = sysRead(fd, buf, sizeof buf);
-    if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxBytes) {
-      sysClose(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  sysClose(fd);
-  return out;
+  auto text = readFile(path, {.limit = 64 * 1024});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool writeBoostFile(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  // A temporary file left by someone else may carry wider permissions: it goes first.
-  sysRemove(tmp);
-  int fd = sysOpen(tmp, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t half = data.size() / 2;
-  ok = ok && writeAll(fd, data.data(), half);
-  crashPoint("boost-save");
-  ok = ok && writeAll(fd, data.data() + half, data.size() - half);
-  ok = ok && sysSyncData(fd) == 0;
-  ok = sysClose(fd) == 0 && ok;
-  if (!ok) {
-    sysRemove(tmp);
-    return false;
-  }
-  return sysRename(tmp, path) == 0;
+  // The switch must survive a power cut once it was answered: flushed before the rename.
+  return static_cast<bool>(writeFileAtomic(path, data,
+                                           {.durability = Durability::kData,
+                                            .temp = TempFile::kFresh,
+                                            .mode = 0600,
+                                            .crashMidway = "boost-save"}));
 }
 
 }  // namespace tarnix

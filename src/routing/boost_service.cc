@@ -3,7 +3,7 @@
 #include "engine/endpoints.h"
 #include "engine/identity.h"
 #include "engine/settings.h"
-#include "routing/service_client.h"
+#include "http/service_client.h"
 #include "util/strings.h"
 
 namespace tarnix {

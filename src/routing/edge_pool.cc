@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "engine/endpoints.h"
 #include "engine/log.h"
 #include "routing/r2_hosts.h"
+#include "util/fan_out.h"
 #include "util/sockets.h"
 #include "util/strings.h"
 
@@ -22,28 +20,6 @@ constexpr int kProbeParallel = 6;
 constexpr auto kProbeBudget = 1800ms;
 constexpr auto kFresh = 60s;
 constexpr size_t kMaxActive = 6;
-
-// A counting semaphore whose wait also ends with a token.
-class TokenSemaphore {
- public:
-  explicit TokenSemaphore(int n) : free_(n) {}
-  bool acquire(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    return cv_.wait(lk, st, [&] { return free_ > 0; }) && (--free_, true);
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int free_;  // guarded by mu_
-};
 
 }  // namespace
 
@@ -95,25 +71,15 @@ R2EdgePool::R2EdgePool(Clock& clock, LogFn log, r2EdgeProbeFn probe)
 
 R2EdgePool::Selection R2EdgePool::selectEdges(const EdgeList& candidates) const {
   Ctx ctx = Ctx().withTimeout(kProbeBudget);
-  TokenSemaphore sem(kProbeParallel);
-  std::mutex resMu;
-  std::vector<std::pair<std::string, std::chrono::nanoseconds>> results;  // guarded by resMu
-
-  size_t n = std::min(candidates.size(), kProbeMax);
-  std::vector<std::thread> tasks;
-  tasks.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    tasks.emplace_back([&, addr = candidates[i]] {
-      if (!sem.acquire(ctx.token())) return;
-      EdgeProbeResult r = probe_(ctx, addr, "443");
-      if (r.ok && !ctx.done()) {
-        std::lock_guard lk(resMu);
-        results.emplace_back(addr, r.elapsed);
-      }
-      sem.release();
-    });
-  }
-  for (auto& t : tasks) t.join();
+  using probed = std::pair<std::string, std::chrono::nanoseconds>;
+  std::vector<probed> results =
+      FanOut<probed>(std::min(candidates.size(), kProbeMax), kProbeParallel, ctx,
+                     [&](size_t i) -> std::optional<probed> {
+                       EdgeProbeResult r = probe_(ctx, candidates[i], "443");
+                       if (!r.ok || ctx.done()) return std::nullopt;
+                       return probed{candidates[i], r.elapsed};
+                     })
+          .all();
   ctx.cancel();
 
   Selection sel;
@@ -141,7 +107,7 @@ void R2EdgePool::Update(std::string_view hostIn, const EdgeList& suggested) {
   if (candidates.empty()) return;
 
   {
-    std::shared_lock lk(mu_);
+    ReaderMutexLock lk(mu_);
     bool fresh = host_ == host && !active_.empty() && updatedAt_ != SteadyTime{} &&
                  clock_.now() - updatedAt_ < kFresh;
     if (fresh && suggested.empty()) return;
@@ -156,7 +122,7 @@ void R2EdgePool::Update(std::string_view hostIn, const EdgeList& suggested) {
   for (const auto& e : sel.active) joined += (joined.empty() ? "" : ",") + e;
   size_t count = sel.active.size();
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     host_ = host;
     active_ = std::move(sel.active);
     backup_ = std::move(sel.backup);
@@ -168,7 +134,7 @@ void R2EdgePool::Update(std::string_view hostIn, const EdgeList& suggested) {
 
 bool R2EdgePool::ActiveFor(std::string_view host) const {
   std::string h = toLowerASCII(trimView(host));
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return !active_.empty() && host_ == h;
 }
 
@@ -182,7 +148,7 @@ std::string R2EdgePool::Pick(std::string_view host) {
   SteadyTime now = clock_.now();
   EdgeList usable;
   {
-    std::shared_lock lk(mu_);
+    ReaderMutexLock lk(mu_);
     if (active_.empty() || host_ != h) return {};
     for (const auto& e : active_)
       if (!coolingLocked(e, now)) usable.push_back(e);
@@ -202,12 +168,12 @@ void R2EdgePool::ReportFail(std::string_view addr) {
   std::string a = trimSpace(addr);
   if (a.empty()) return;
   SteadyTime now = clock_.now();
-  std::unique_lock lk(mu_);
+  WriterMutexLock lk(mu_);
   noteEdgeFailure(fails_[a], now);
 }
 
 nlohmann::ordered_json R2EdgePool::Snapshot() const {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   nlohmann::ordered_json j;
   j["active"] = !active_.empty();
   j["host"] = host_;

@@ -15,16 +15,16 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/edge_sources.h"
 #include "routing/edge_fail_state.h"
 #include "routing/edge_filter.h"
-#include "routing/edge_sources.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -50,12 +50,12 @@ class R2EdgePool final : public PoolEdgeSource {
   // Probes the suggested edges and the built-in list and, when any connects, binds the best to
   // the host (the storage custom domain when empty). Blocks up to about 1.8 s. Does nothing
   // when the pool is already fresh for the host and nothing was suggested.
-  void Update(std::string_view host, const EdgeList& suggested);
-  bool ActiveFor(std::string_view host) const override;
-  std::string Pick(std::string_view host) override;
-  void ReportFail(std::string_view addr) override;
+  void Update(std::string_view host, const EdgeList& suggested) EXCLUDES(mu_);
+  bool ActiveFor(std::string_view host) const override EXCLUDES(mu_);
+  std::string Pick(std::string_view host) override EXCLUDES(mu_);
+  void ReportFail(std::string_view addr) override EXCLUDES(mu_);
   // {"active", "host", "routes", "ips"}; ips is null when there are no active edges.
-  nlohmann::ordered_json Snapshot() const;
+  nlohmann::ordered_json Snapshot() const EXCLUDES(mu_);
 
  private:
   struct Selection {
@@ -63,18 +63,18 @@ class R2EdgePool final : public PoolEdgeSource {
     EdgeList backup;
   };
   Selection selectEdges(const EdgeList& candidates) const;
-  bool coolingLocked(const std::string& addr, SteadyTime now) const;
+  bool coolingLocked(const std::string& addr, SteadyTime now) const REQUIRES_SHARED(mu_);
 
   Clock& clock_;
   LogFn log_;
   r2EdgeProbeFn probe_;
 
-  mutable std::shared_mutex mu_;
-  std::string host_;                            // guarded by mu_; lower case
-  EdgeList active_;                             // guarded by mu_; at most 6, best first
-  EdgeList backup_;                             // guarded by mu_
-  std::map<std::string, edgeFailState> fails_;  // guarded by mu_
-  SteadyTime updatedAt_{};                      // guarded by mu_; zero before the first update
+  mutable SharedMutex mu_;
+  std::string host_ GUARDED_BY(mu_);  // lower case
+  EdgeList active_ GUARDED_BY(mu_);   // at most 6, best first
+  EdgeList backup_ GUARDED_BY(mu_);
+  std::map<std::string, edgeFailState> fails_ GUARDED_BY(mu_);
+  SteadyTime updatedAt_ GUARDED_BY(mu_){};  // zero before the first update
   std::atomic<int64_t> rotation_{0};
 };
 

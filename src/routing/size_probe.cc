@@ -2,14 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/endpoints.h"
+#include "http/browser_headers.h"
+#include "util/fan_out.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -66,8 +64,7 @@ SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::strin
 
   HttpRequest req;
   req.url = link;
-  req.setHeader("User-Agent", endpoints::kBrowserUserAgent);
-  req.setHeader("Referer", endpoints::kHomePageURL);
+  req.headers = browserHeaders(Referer::kHomePage);
   req.setHeader("Accept", "*/*");
   req.setHeader("Range", "bytes=0-0");
   auto sent = client.send(c, std::move(req));
@@ -152,29 +149,16 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
 
   const size_t n = cands.size();
   Ctx all;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<probeRes> queue;  // guarded by mu; room for every result, so no prober waits
-  std::vector<std::thread> probers;
-  probers.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    probers.emplace_back([&, i] {
-      SizeProbe p = probeSizeCtx(all, client, cands[i], i == n - 1 ? kLastLimit : kOtherLimit);
-      {
-        std::lock_guard lk(mu);
-        queue.push_back({i, cands[i], p.tot, p.sr, p.exp, p.val});
-      }
-      cv.notify_one();
-    });
-  }
-  struct JoinOnExit {
+  // Every candidate at once; the results are looked at as they come.
+  FanOut<probeRes> probers(n, n, Ctx(), [&](size_t i) -> std::optional<probeRes> {
+    SizeProbe p = probeSizeCtx(all, client, cands[i], i == n - 1 ? kLastLimit : kOtherLimit);
+    return probeRes{i, cands[i], p.tot, p.sr, p.exp, p.val};
+  });
+  // Before the join: late probers end at once, their results dropped with the fan-out.
+  struct CancelOnExit {
     Ctx& all;
-    std::vector<std::thread>& ts;
-    ~JoinOnExit() {
-      all.cancel();  // late probers end at once; their results are dropped with the queue
-      for (auto& t : ts) t.join();
-    }
-  } join{all, probers};
+    ~CancelOnExit() { all.cancel(); }
+  } cancelOnExit{all};
 
   size_t bestIdx = n;
   probeRes best;
@@ -184,15 +168,9 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
     return BestURL{best.url, best.tot, best.sr, isVIPHost(best.url), false, best.val};
   };
 
-  for (size_t events = 0; events < n; ++events) {
-    std::unique_lock lk(mu);
-    bool got = grace ? cv.wait_until(lk, *grace, [&] { return !queue.empty(); })
-                     : (cv.wait(lk, [&] { return !queue.empty(); }), true);
-    if (!got) return chosen();  // the grace ran out
-    probeRes r = std::move(queue.front());
-    queue.pop_front();
-    lk.unlock();
-
+  // Every prober gives a result: none left means all n came.
+  while (std::optional<probeRes> got = probers.next(grace)) {
+    probeRes r = std::move(*got);
     anyExp = anyExp || r.exp;
     bool usable = r.tot > 0 && (r.sr || r.idx == n - 1);
     if (!usable) {
@@ -205,6 +183,7 @@ BestURL probeBestURL(DirectTransport& client, const std::string& link, const Mes
     if (bestIdx == 0) return chosen();
     if (!grace) grace = std::chrono::steady_clock::now() + kGrace;
   }
+  // All came, or the grace ran out after a usable one.
   if (bestIdx < n) return chosen();
   return {link, 0, false, isVIPHost(link), anyExp, {}};
 }

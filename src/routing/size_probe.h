@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "routing/transport.h"
-#include "routing/validator.h"
+#include "http/transport.h"
+#include "http/validator.h"
 #include "util/cancel.h"
 
 namespace tarnix {

@@ -6,12 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "engine/endpoints.h"
 #include "engine/settings.h"
-#include "routing/curl_sockets.h"
+#include "http/browser_headers.h"
+#include "http/curl_sockets.h"
+#include "util/fan_out.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -84,8 +83,8 @@ std::optional<double> measureEdgeThroughput(const Ctx& ctx, const std::string& e
   std::unique_ptr<curl_slist, SlistFree> headers;
   {
     curl_slist* l = nullptr;
-    l = curl_slist_append(l, ("User-Agent: " + std::string(endpoints::kBrowserUserAgent)).c_str());
-    l = curl_slist_append(l, ("Referer: " + std::string(endpoints::kHomePageURL)).c_str());
+    for (const auto& [name, value] : browserHeaders(Referer::kHomePage))
+      l = curl_slist_append(l, (name + ": " + value).c_str());
     l = curl_slist_append(l, "Range: bytes=0-1048575");
     l = curl_slist_append(l, "Accept:");
     headers.reset(l);
@@ -131,25 +130,13 @@ std::optional<double> measureEdgeThroughput(const Ctx& ctx, const std::string& e
 
 std::vector<speedRes> measureEdges(const Ctx& ctx, const EdgeList& edges, const std::string& link,
                                    const std::string& caFile) {
-  std::mutex mu;
-  std::vector<speedRes> out;  // guarded by mu
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  const size_t n = std::min<size_t>(edges.size(), kParallel);
-  workers.reserve(n);
-  for (size_t w = 0; w < n; ++w) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < edges.size();) {
-        if (ctx.done()) return;
-        if (auto mbps = measureEdgeThroughput(ctx, edges[i], link, caFile)) {
-          std::lock_guard lk(mu);
-          out.push_back({edges[i], *mbps});
-        }
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  return out;
+  return FanOut<speedRes>(edges.size(), kParallel, ctx,
+                          [&](size_t i) -> std::optional<speedRes> {
+                            auto mbps = measureEdgeThroughput(ctx, edges[i], link, caFile);
+                            if (!mbps) return std::nullopt;
+                            return speedRes{edges[i], *mbps};
+                          })
+      .all();
 }
 
 ThroughputRanking rankByThroughput(std::vector<speedRes> measured, const EdgeList& known) {

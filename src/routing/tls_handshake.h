@@ -5,14 +5,20 @@
 // (tls_handshake_win.cc). Thread-safe: probe may run on many threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "routing/tls_probe.h"
 #include "util/cancel.h"
 
 namespace tarnix {
+
+// One handshake that completed: the edge and the time from the start of the connect.
+struct tlsProbeRes {
+  std::string ip;
+  std::chrono::nanoseconds rtt{0};
+};
 
 class tlsEdgeProber {
  public:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/settings.h"
+#include "routing/edge_filter.h"
 
 namespace tarnix {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "engine/settings.h"
-#include "routing/curl_sockets.h"
+#include "http/curl_sockets.h"
 #include "routing/edge_filter.h"
 #include "routing/tls_handshake.h"
 

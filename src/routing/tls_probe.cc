@@ -1,12 +1,11 @@
 #include "routing/tls_probe.h"
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/settings.h"
 #include "routing/tls_handshake.h"
+#include "util/fan_out.h"
 
 namespace tarnix {
 namespace {
@@ -29,20 +28,11 @@ TLSProbeOutcome probeEdgesByTLS(const Ctx& parent, const EdgeList& edges,
   std::unique_ptr<tlsEdgeProber> prober = tlsEdgeProber::make(caFile);
   if (!prober) return out;
   Ctx ctx = parent.withTimeout(kProbingBudget);
-  std::mutex mu;
-  std::vector<tlsProbeRes> results;  // guarded by mu
-  size_t n = std::min(edges.size(), kProbeMax);
-  std::vector<std::thread> tasks;
-  tasks.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    tasks.emplace_back([&, edge = edges[i]] {
-      if (auto r = prober->probe(ctx, edge, serverName)) {
-        std::lock_guard lk(mu);
-        results.push_back(std::move(*r));
-      }
-    });
-  }
-  for (auto& t : tasks) t.join();
+  // Every edge at once: the probes share one budget.
+  const size_t n = std::min(edges.size(), kProbeMax);
+  std::vector<tlsProbeRes> results = FanOut<tlsProbeRes>(n, n, Ctx(), [&](size_t i) {
+                                       return prober->probe(ctx, edges[i], serverName);
+                                     }).all();
   ctx.cancel();
 
   std::stable_sort(results.begin(), results.end(),

@@ -3,19 +3,12 @@
 // Thread-safe: a probing keeps its state to itself; its threads end before it returns.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "routing/edge_filter.h"
 #include "util/cancel.h"
 
 namespace tarnix {
-
-// One handshake that completed: the edge and the time from the start of the connect.
-struct tlsProbeRes {
-  std::string ip;
-  std::chrono::nanoseconds rtt{0};
-};
 
 struct TLSProbeOutcome {
   EdgeList chosen;  // a few fast edges spread over /16 networks, best first

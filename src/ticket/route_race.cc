@@ -1,17 +1,16 @@
 #include "ticket/route_race.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "engine/endpoints.h"
 #include "engine/log.h"
+#include "http/browser_headers.h"
+#include "http/service_client.h"
 #include "routing/edge_pool.h"
 #include "routing/r2_hosts.h"
-#include "routing/service_client.h"
 #include "util/cancel.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace tarnix {
@@ -28,24 +27,25 @@ struct res {
 // Room for both contestants, so neither ever waits on it.
 class resultQueue {
  public:
-  void offer(res r) {
+  void offer(res r) EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (items_.size() >= 2) return;
       items_.push_back(std::move(r));
     }
     cv_.notify_all();
   }
-  std::optional<res> waitFirst(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, until, [&] { return !items_.empty(); })) return std::nullopt;
+  std::optional<res> waitFirst(std::chrono::steady_clock::time_point until) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    if (!cv_.wait_until(lk, until, [&]() REQUIRES(mu_) { return !items_.empty(); }))
+      return std::nullopt;
     return items_.front();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<res> items_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<res> items_ GUARDED_BY(mu_);
 };
 
 void contestant(const Ctx& ctx, const RaceOptions& opts, const std::string& url, const char* route,
@@ -58,10 +58,9 @@ void contestant(const Ctx& ctx, const RaceOptions& opts, const std::string& url,
   o.followRedirects = true;
   o.caFile = opts.caFile;
   ServiceClient client(o);
-  ServiceReply r = client.send(
-      ctx, "GET", url,
-      {{"Range", "bytes=0-65535"}, {"User-Agent", std::string(endpoints::kBrowserUserAgent)}}, {},
-      kRaceBytes);
+  HeaderList headers{{"Range", "bytes=0-65535"}};
+  for (auto& h : browserHeaders(Referer::kNone)) headers.push_back(std::move(h));
+  ServiceReply r = client.send(ctx, "GET", url, headers, {}, kRaceBytes);
   if (r.status != 200 && r.status != 206) return;
   // A failure after the first bytes does not matter; without any byte there is no result.
   if (r.body.empty()) return;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/log.h"
-#include "routing/service_client.h"
+#include "http/service_client.h"
 #include "util/strings.h"
 
 namespace tarnix {

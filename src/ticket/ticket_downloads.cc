@@ -29,13 +29,13 @@ bool TicketDownloads::notifyInBackground(const std::string& apiBase, const std::
 }
 
 bool TicketDownloads::startWorker(std::function<void(const Ctx&)> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Ctx ctx = root_.child();
   return threads_.start([fn = std::move(fn), ctx] { fn(ctx); });
 }
 
 size_t TicketDownloads::running() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   threads_.reap();
   return threads_.size();
 }
@@ -43,7 +43,7 @@ size_t TicketDownloads::running() {
 void TicketDownloads::Shutdown() {
   TrackedThreads all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     all = threads_.close();
   }
   root_.cancel();

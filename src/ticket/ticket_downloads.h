@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +18,7 @@
 #include "ticket/ticket_lifecycle.h"
 #include "util/cancel.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_set.h"
 
 namespace tarnix {
@@ -44,13 +44,13 @@ class TicketDownloads {
   bool notifyInBackground(const std::string& apiBase, const std::string& ticket);
 
   // Stops and joins every watcher and notice. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
   // Threads still running (watchers and notices), for health and tests.
-  [[nodiscard]] size_t running();
+  [[nodiscard]] size_t running() EXCLUDES(mu_);
 
  private:
-  bool startWorker(std::function<void(const Ctx&)> fn);
+  bool startWorker(std::function<void(const Ctx&)> fn) EXCLUDES(mu_);
 
   std::shared_ptr<TicketTaskControl> tasks_;
   const Clock& clock_;
@@ -59,8 +59,8 @@ class TicketDownloads {
   std::function<void(std::string_view)> log_;
   Ctx root_;
 
-  std::mutex mu_;
-  ThreadSet threads_;  // guarded by mu_; closed by Shutdown
+  Mutex mu_;
+  ThreadSet threads_ GUARDED_BY(mu_);  // closed by Shutdown
 };
 
 }  // namespace tarnix

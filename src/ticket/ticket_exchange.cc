@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/allow_lists.h"
-#include "engine/endpoints.h"
-#include "routing/service_client.h"
+#include "http/browser_headers.h"
+#include "http/service_client.h"
 #include "ticket/service_api.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -87,7 +87,7 @@ ExchangeResult exchangeDownloadTicket(const std::string& apiBase, const std::str
   o.envProxy = true;
   ServiceClient client(o);
   auto headers = ticketRequestHeaders();
-  headers.emplace_back("User-Agent", std::string(endpoints::kBrowserUserAgent));
+  for (auto& h : browserHeaders(Referer::kNone)) headers.push_back(std::move(h));
   ServiceReply r = client.send(ctx, "POST", trimAPIBase(apiBase) + std::string(kExchangePath),
                                headers, json{{"ticket", ticket}}.dump(), kExchangeBodyMax);
   ExchangeResult out;

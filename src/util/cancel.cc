@@ -1,10 +1,10 @@
 #include "util/cancel.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -34,8 +34,8 @@ class DeadlineTimer {
     return *t;
   }
 
-  void add(SteadyTime at, std::weak_ptr<Ctx::State> s) {
-    std::lock_guard lk(mu_);
+  void add(SteadyTime at, std::weak_ptr<Ctx::State> s) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     bool first = queue_.empty() || at < queue_.begin()->first;
     queue_.emplace(at, std::move(s));
     if (!started_) {
@@ -46,8 +46,8 @@ class DeadlineTimer {
   }
 
  private:
-  void loop() {
-    std::unique_lock lk(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
         cv_.wait(lk);
@@ -66,10 +66,10 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<Ctx::State>> queue_;  // guarded by mu_
-  bool started_ = false;                                        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<SteadyTime, std::weak_ptr<Ctx::State>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -134,9 +134,9 @@ Error Ctx::err() const {
 }
 
 bool Ctx::sleepFor(std::chrono::nanoseconds d) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
+  Mutex m;
+  CondVarAny cv;
+  MutexLock lk(m);
   auto wait = d;
   if (auto left = remaining(); left && *left < wait) wait = *left;
   cv.wait_for(lk, token(), wait, [] { return false; });

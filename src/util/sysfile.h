@@ -33,6 +33,8 @@ long sysWriteAt(int fd, const void* buf, size_t n, int64_t offset);
 int sysClose(int fd);
 // Data (and what is needed to read it back) on stable storage.
 int sysSyncData(int fd);
+// Data and every attribute (times, permissions) on stable storage.
+int sysSyncAll(int fd);
 // The folder's entries (a rename or creation inside it) on stable storage. Where the system
 // keeps names durable by itself, success without doing anything.
 int sysSyncDir(const std::string& dir);

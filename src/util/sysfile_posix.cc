@@ -61,6 +61,8 @@ int sysClose(int fd) { return ::close(fd); }
 
 int sysSyncData(int fd) { return ::fdatasync(fd); }
 
+int sysSyncAll(int fd) { return ::fsync(fd); }
+
 int sysSyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -168,6 +168,8 @@ int sysSyncData(int fd) {
   return 0;
 }
 
+int sysSyncAll(int fd) { return sysSyncData(fd); }
+
 // NTFS journals its names itself; a folder cannot be flushed through a plain handle.
 int sysSyncDir(const std::string&) { return 0; }
 

@@ -9,14 +9,14 @@ ThreadPool::ThreadPool(std::chrono::milliseconds idleLife) : idleLife_(idleLife)
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
   }
   // A job still running may post another (a run's workers): join until no thread is left.
   for (;;) {
     std::list<std::thread> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       all.swap(threads_);
       ended_.clear();
     }
@@ -27,7 +27,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> job) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   reapLocked();
   if (idle_ > 0) {
     --idle_;
@@ -46,18 +46,18 @@ void ThreadPool::post(std::function<void()> job) {
 }
 
 size_t ThreadPool::threads() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   reapLocked();
   return threads_.size();
 }
 
 size_t ThreadPool::idleThreads() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return idle_;
 }
 
 void ThreadPool::loop() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
@@ -70,7 +70,9 @@ void ThreadPool::loop() {
       continue;
     }
     // Ending on a timeout with no job waiting, or on the pool's destruction.
-    if (stopping_ || !cv_.wait_for(lk, idleLife_, [this] { return stopping_ || !jobs_.empty(); })) {
+    if (stopping_ || !cv_.wait_for(lk, idleLife_, [this]() REQUIRES(mu_) {
+          return stopping_ || !jobs_.empty();
+        })) {
       if (jobs_.empty()) {
         --idle_;
         if (!stopping_) ended_.push_back(std::this_thread::get_id());
@@ -93,20 +95,20 @@ void ThreadPool::reapLocked() {
 
 void JobGroup::post(ThreadPool& pool, std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ++running_;
   }
   pool.post([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what the job holds goes before a waiter returns, as with a join
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (--running_ == 0) cv_.notify_all();
   });
 }
 
 void JobGroup::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return running_ == 0; });
+  MutexLock lk(mu_);
+  cv_.wait(lk, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 }  // namespace tarnix

@@ -10,14 +10,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace tarnix {
 
@@ -30,25 +30,27 @@ class ThreadPool {
 
   // Runs job on a thread of the pool at once. When no thread can be started, throws
   // std::system_error as starting a std::thread would, and job is not run.
-  void post(std::function<void()> job);
+  void post(std::function<void()> job) EXCLUDES(mu_);
   // Threads alive, running a job or idle.
-  [[nodiscard]] size_t threads();
+  [[nodiscard]] size_t threads() EXCLUDES(mu_);
   // Threads waiting for a job (none promised to them yet).
-  [[nodiscard]] size_t idleThreads();
+  [[nodiscard]] size_t idleThreads() EXCLUDES(mu_);
 
  private:
-  void loop();
+  void loop() EXCLUDES(mu_);
   // Joins the threads that have ended. mu_ held; they no longer need it.
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   const std::chrono::milliseconds idleLife_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // each promised to an idle thread
-  size_t idle_ = 0;  // threads waiting for a job, less the jobs already promised to them
-  bool stopping_ = false;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> ended_;  // threads whose loop has returned, to be joined
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);  // each promised to an idle thread
+  // Threads waiting for a job, less the jobs already promised to them.
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  // Threads whose loop has returned, to be joined.
+  std::vector<std::thread::id> ended_ GUARDED_BY(mu_);
 };
 
 // Waits for a group of jobs posted to a pool, as joining their threads would.
@@ -61,14 +63,14 @@ class JobGroup {
   ~JobGroup() { wait(); }
 
   // Posts fn to the pool as a job of this group.
-  void post(ThreadPool& pool, std::function<void()> fn);
+  void post(ThreadPool& pool, std::function<void()> fn) EXCLUDES(mu_);
   // Returns once every job posted so far has returned.
-  void wait();
+  void wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnix

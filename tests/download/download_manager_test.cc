@@ -341,7 +341,7 @@ TEST_F(ManagerTest, AdmissionRefusals) {
     auto r = mgr().Start(srv.url("/f"), dir.file("full.bin"), "", 0, lines.sink());
     ASSERT_FALSE(r.has_value());
     ASSERT_TRUE(r.error().disk.has_value());
-    const std::string& msg = r.error().disk->Msg;
+    const std::string& msg = r.error().disk->msg;
     EXPECT_EQ(msg.rfind("磁盘剩余空间不足（需要 1000000002.0 MB，当前仅剩 ", 0), 0u) << msg;
     EXPECT_NE(msg.find(" MB）"), std::string::npos) << msg;
   }

@@ -62,7 +62,7 @@ TEST_F(FolderAccess, AdmissionRefusesAReadOnlyFolder) {
     ASSERT_FALSE(r) << "admitted";
     ASSERT_TRUE(r.error().folder) << r.error().msg;
     EXPECT_FALSE(r.error().disk);
-    EXPECT_EQ(r.error().folder->Msg, "无法写入下载目录 " + dir.file(sub) + ": " + kReadOnly);
+    EXPECT_EQ(r.error().folder->msg, "无法写入下载目录 " + dir.file(sub) + ": " + kReadOnly);
   }
   EXPECT_TRUE(mgr().List().empty());
   EXPECT_TRUE(fs::is_empty(dir.file("ro")));

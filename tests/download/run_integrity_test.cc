@@ -204,8 +204,8 @@ TEST_F(RunIntegrity, ReservedSpaceCountsAtTheNextAdmission) {
   auto b = mgr().Start(srv.url("/b"), dir.file("small/b.bin"), "", 0, lines.sink());
   ASSERT_FALSE(b);
   ASSERT_TRUE(b.error().disk);
-  EXPECT_TRUE(b.error().disk->Msg.starts_with("磁盘剩余空间不足（需要 8.0 MB，当前仅剩 "))
-      << b.error().disk->Msg;
+  EXPECT_TRUE(b.error().disk->msg.starts_with("磁盘剩余空间不足（需要 8.0 MB，当前仅剩 "))
+      << b.error().disk->msg;
   TaskSnapshot s = waitEnd(*a);
   EXPECT_EQ(s.state, "done") << s.error;
 }

@@ -8,8 +8,8 @@
 
 #include "download/segment_fetch.h"
 #include "fuzz_support.h"
-#include "routing/http_head.h"
-#include "routing/retry_after.h"
+#include "http/http_head.h"
+#include "http/retry_after.h"
 #include "routing/size_probe.h"
 
 using tarnix::fuzz::check;

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "http/transport.h"
 #include "routing/boost_fixture.h"
-#include "routing/transport.h"
 #include "support/fault_server.h"
 #include "support/no_edges.h"
 #include "util/strings.h"

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "engine/endpoints.h"
+#include "http/transport.h"
 #include "routing/r2_hosts.h"
-#include "routing/transport.h"
 #include "support/fault_server.h"
 #include "support/log_lines.h"
 #include "support/test_util.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "routing/edge_sources.h"
-#include "routing/error_text.h"
+#include "http/edge_sources.h"
+#include "http/error_text.h"
 #include "support/fault_server.h"
 #include "support/no_edges.h"
 #include "support/test_util.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "routing/edge_sources.h"
+#include "http/edge_sources.h"
 
 namespace tarnix::testing {
 
