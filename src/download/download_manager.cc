@@ -8,7 +8,6 @@
 #include "download/segment_queue.h"
 #include "download/sizing_policy.h"
 #include "download/transfer_runner.h"
-#include "util/utf8_text.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
 #include "routing/edge_pool.h"
@@ -16,6 +15,7 @@
 #include "routing/size_probe.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
+#include "util/utf8_text.h"
 
 namespace tarnix {
 namespace {
