@@ -168,6 +168,11 @@ class DownloadTask {
   std::string finalName;
   int64_t finalSize = 0;
   uint64_t journalSeq = 0;  // the number of the task's newest journal record; 0 when none
+  // The finished file that newest record stands for, as a start after a stop would look for
+  // it: the final name and size it records, else the destination and the size it was admitted
+  // with. Empty when it stands for none (size unknown, removed, no journal).
+  std::string journaledFile;
+  int64_t journaledSize = 0;
   // Told of the task's changes once the manager registered it; null before. Set under mu.
   std::shared_ptr<taskNotifier> notifier;
 
