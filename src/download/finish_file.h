@@ -3,8 +3,9 @@
 // exactly the finished file:
 //   1. the data is flushed to the disk and the file closed;
 //   2. the journal on the disk names the file it will be: the destination and size it was
-//      admitted with need no record of their own, another name (the next free "name (n)"
-//      when another file took the destination meanwhile) or size is recorded first;
+//      admitted with need no record of their own (unless a digest was checked), another name
+//      (the next free "name (n)" when another file took the destination meanwhile) or size
+//      is recorded first;
 //   3. the part file is renamed to that name (nothing to rename for a download continued in
 //      place in its destination);
 //   4. the state file is removed.

@@ -62,7 +62,8 @@ std::string folderOf(const std::string& path) {
 
 // The finished file a record stands for. A run records the name and size it gives its file
 // only when they differ from the destination and size it was admitted with; a download of
-// unknown size stands for none.
+// unknown size stands for none. So does the destination of one checked against a digest until
+// its run records it: a file continued in place that failed the check stays there.
 struct finishedFile {
   std::string path;  // empty: none
   int64_t size = 0;
@@ -72,6 +73,7 @@ struct finishedFile {
 finishedFile finishedFileOf(const journalEntry& e) {
   if (e.total <= 0) return {};
   if (!e.finalDest.empty()) return {e.finalDest, e.finalSize, true};
+  if (!e.sha256.empty()) return {};
   return {e.dest, e.total, false};
 }
 

@@ -109,6 +109,7 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
     bool writtenBefore = false;  // the file there is older than the admission
     int64_t total = size;        // as the journal knows it
     bool finished = false;
+    bool digest = false;  // the file is checked against a digest
   } cases[] = {
       {"renamed", "f.bin", true, false, false, size, false, size, true},
       {"state file left", "f.bin", true, false, true, size, false, size, true},
@@ -126,6 +127,10 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
       {"kept its name, older than the admission", "f.bin", false, false, false, size, true, size,
        false},
       {"kept its name, size unknown", "f.bin", false, false, false, size, false, 0, false},
+      // Continued in place and failed its check, which removed the state file.
+      {"kept its name, digest to check", "f.bin", false, false, false, size, false, size, false,
+       true},
+      {"renamed, digest checked", "f.bin", true, false, false, size, false, size, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -153,6 +158,7 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
     e.segSize = kMiB;
     e.conns = 2;
     e.paused = true;  // a download taken up again waits, so the case looks at its state only
+    if (c.digest) e.sha256 = sha256Hex(data);
     if (c.recorded) {
       e.finalDest = finalPath;
       e.finalSize = size;
