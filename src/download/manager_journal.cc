@@ -6,6 +6,7 @@
 #include "download/download_manager.h"
 #include "download/resume_state.h"
 #include "engine/log.h"
+#include "util/crash_point.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -223,7 +224,10 @@ void DownloadManager::journalRunEnd(DownloadTask& task) {
   // A finished one's removal needs no flush of its own: until a later flush takes it along
   // (with those of the others finished meanwhile), a stop finds the file where the record
   // says and shows the task done all the same.
-  if (!finished) awaitJournal(seq);
+  if (finished)
+    crashPoint("removal-queued");
+  else
+    awaitJournal(seq);
 }
 
 void DownloadManager::awaitJournaled(DownloadTask& task) {
