@@ -168,7 +168,6 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       task->admittedLocked(best.exp,
                            static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
       task->notifier = notifier_;
-      journaled = journalLocked(*task);
     }
     notifier_->changed(task->ID());
     registered& r = tasks[task->ID()];
@@ -183,6 +182,12 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       scheduleRunLocked(task, 1, sink);
     evictLocked();
     break;
+  }
+  // Recorded as it stands now, without mu: a change that came first (its run, a pause) was
+  // recorded under the task's lock too, so the newest record is still the newest state.
+  {
+    MutexLock tl(task->mu);
+    journaled = journalLocked(*task);
   }
   // Admitted means on the disk: a kill after the answer still finds the task.
   awaitJournal(journaled);

@@ -132,9 +132,10 @@ class DownloadManager {
 
   // Keeps the unfinished downloads in `journal` from now on, after registering again the ones
   // it holds, in their order: they continue (resuming their part files), paused ones stay
-  // paused, an expired one waits for a relink, and one that had finished before the stop (its
-  // recorded final name holds a file of the recorded size, its part file is gone) shows "done"
-  // without a byte fetched. Call once, before serving. Returns how many came back.
+  // paused, an expired one waits for a relink, and one that had finished before the stop (the
+  // file its record stands for, its final name or else its destination, holds exactly the
+  // recorded size, and its part file is gone) shows "done" without a byte fetched. Call once,
+  // before serving. Returns how many came back.
   //
   // From then on every change a caller is answered for (Start, Pause, Resume, Cancel, Relink,
   // setJournalMeta) is on the disk before the call returns; the manager's lock is never held
@@ -150,10 +151,12 @@ class DownloadManager {
   // without a journal); a journal that cannot be written is logged and never stops a run. ----
 
   // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
-  // a stop after the rename finds the task finished. Not for a superseded or cancelled run.
+  // a stop after the rename finds the task finished. Nothing new is recorded when the newest
+  // record already stands for that file (the destination and size it was admitted with).
+  // Not for a superseded or cancelled run.
   void recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name, int64_t size)
       EXCLUDES(task.mu);
-  // The same, queued only: the number to wait for with awaitJournal (0: nothing queued).
+  // The same, queued only: the number to wait for with awaitJournal (0: nothing to wait for).
   [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
                                         int64_t size) EXCLUDES(task.mu);
   // Waits until record `seq` is on the disk. No lock held.
@@ -271,8 +274,8 @@ class DownloadManager {
   // order of its changes); no disk work.
   uint64_t journalLocked(DownloadTask& task) REQUIRES(task.mu);
   // A run of the task ended: the task as it stands now, on the disk before it returns; a
-  // finished one's removal is only queued (after its folder is flushed, so the rename into its
-  // name is on the disk before the journal forgets the task).
+  // finished one's removal is only queued, for a later flush that first flushes its folder (so
+  // the rename into its name is on the disk before the journal forgets the task).
   void journalRunEnd(DownloadTask& task) EXCLUDES(task.mu);
   // The restored task a request for `link` to `reqDest` names, or null.
   std::shared_ptr<DownloadTask> restoredTaskFor(const std::string& link,

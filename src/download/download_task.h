@@ -165,8 +165,13 @@ class DownloadTask {
   // (empty until the run that has every byte gets there; cleared by a relink).
   std::string finalName GUARDED_BY(mu);
   int64_t finalSize GUARDED_BY(mu) = 0;
-  uint64_t journalSeq GUARDED_BY(mu) =
-      0;  // the number of the task's newest journal record; 0 when none
+  // the number of the task's newest journal record; 0 when none
+  uint64_t journalSeq GUARDED_BY(mu) = 0;
+  // The finished file that newest record stands for, as a start after a stop would look for
+  // it: the final name and size it records, else the destination and the size it was admitted
+  // with. Empty when it stands for none (size unknown, removed, no journal).
+  std::string journaledFile GUARDED_BY(mu);
+  int64_t journaledSize GUARDED_BY(mu) = 0;
   // Told of the task's changes once the manager registered it; null before. Set under mu.
   std::shared_ptr<taskNotifier> notifier GUARDED_BY(mu);
 

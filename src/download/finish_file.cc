@@ -10,8 +10,10 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
                                int64_t size, const std::string& statePath,
                                const std::function<void()>& flush) {
   auto taken = [&](const std::string& p) { return mgr.destTakenByOther(task, p); };
-  // The name is written down while the data is flushed: a record that lands first names a
-  // file that does not exist until the rename, which waits for both.
+  // A name that needs a record is written down while the data is flushed: a record that lands
+  // first names a file that does not exist until the rename, which waits for both. One that
+  // needs none only waits for the task's newest record (its admission's, usually on the disk
+  // long since).
   std::string expected;
   uint64_t expectedSeq = 0;
   JobGroup early;
@@ -44,8 +46,8 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
   auto fin = finalizePart(&file, src, dest, taken, mgr.fileOps(), record, origin);
   early.wait();
   if (!fin) return fin;
-  // Continued in place: nothing was renamed, but the name marks the file finished all the same
-  // (recorded only now that the data is on the disk).
+  // Continued in place: nothing was renamed, and the destination needs no record unless its
+  // size differs from the one on record (recorded only now that the data is on the disk).
   if (src == dest) record(dest);
   crashPoint("renamed");
   if (!statePath.empty()) task.removeFiles(gen, {statePath});

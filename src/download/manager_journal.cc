@@ -1,11 +1,12 @@
 // DownloadManager's journal: every change a caller is answered for (admission, pause, resume,
 // cancel, relink, owner data) is recorded and on the disk before the answer; the end of a run
-// and the name a finished file is about to get are recorded too. At the next start the
-// downloads it holds are registered again.
+// is recorded too, and the name a finished file is about to get when it is not the one the
+// download was admitted with. At the next start the downloads it holds are registered again.
 
 #include "download/download_manager.h"
 #include "download/resume_state.h"
 #include "engine/log.h"
+#include "util/crash_point.h"
 #include "util/mutex.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
@@ -56,17 +57,42 @@ int64_t admittedAtMs(const std::string& id) {
   return ms > 0 ? ms : 0;
 }
 
-// The download had finished before the engine stopped: every byte was on the disk and its
-// final name recorded, the part file is gone (renamed, or it was continued in place), and the
-// recorded name holds a file of exactly the recorded size written after the admission. A
-// download of unknown size is never taken as finished: it is fetched again.
-bool finishedBeforeStop(const journalEntry& e) {
-  if (e.finalDest.empty() || e.finalSize <= 0 || e.total <= 0) return false;
+std::string folderOf(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  return cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
+}
+
+// The finished file a record stands for. A run records the name and size it gives its file
+// only when they differ from the destination and size it was admitted with; a download of
+// unknown size stands for none. So does the destination of one checked against a digest until
+// its run records it: a file continued in place that failed the check stays there.
+struct finishedFile {
+  std::string path;  // empty: none
+  int64_t size = 0;
+  bool recorded = false;  // named by the run, once every byte was on the disk
+};
+
+finishedFile finishedFileOf(const journalEntry& e) {
+  if (e.total <= 0) return {};
+  if (!e.finalDest.empty()) return {e.finalDest, e.finalSize, true};
+  if (!e.sha256.empty()) return {};
+  return {e.dest, e.total, false};
+}
+
+// The download had finished before the engine stopped: the file the record stands for holds
+// exactly its size and was written after the admission, and no part file is left (renamed, or
+// it was continued in place). A file the run never named also needs its state file gone: a run
+// continued in place writes into its destination until then.
+std::optional<finishedFile> finishedBeforeStop(const journalEntry& e) {
+  finishedFile f = finishedFileOf(e);
+  if (f.path.empty() || f.size <= 0) return std::nullopt;
   sysStatus st;
-  if (sysStat(e.dest + kPartSuffix, &st, false)) return false;
-  if (!sysStat(e.finalDest, &st, false) || !st.isRegular || st.size != e.finalSize) return false;
+  if (sysStat(e.dest + kPartSuffix, &st, false)) return std::nullopt;
+  if (!f.recorded && sysStat(e.dest + kStateSuffix, &st, false)) return std::nullopt;
+  if (!sysStat(f.path, &st, false) || !st.isRegular || st.size != f.size) return std::nullopt;
   int64_t admitted = admittedAtMs(e.id);
-  return admitted > 0 && st.mtimeNs / 1000000 >= admitted - kMtimeSlackMs;
+  if (admitted <= 0 || st.mtimeNs / 1000000 < admitted - kMtimeSlackMs) return std::nullopt;
+  return f;
 }
 
 }  // namespace
@@ -81,7 +107,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
   size_t restoredCount = 0;
   uint64_t lastSeq = 0;
   for (journalEntry& e : entries) {
-    const bool finished = finishedBeforeStop(e);
+    const std::optional<finishedFile> finished = finishedBeforeStop(e);
     NewTaskArgs a;
     a.id = e.id;
     a.url = e.url;
@@ -107,11 +133,16 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
         if (finished) {
           // Shown as it ended, so that its owner (a page, a ticket's completion notice) sees
           // the download done rather than lost.
-          task->restoredFinishedLocked(e.finalDest, e.finalSize);
+          task->restoredFinishedLocked(finished->path, finished->size);
           lastSeq = journalLocked(*task);
-        } else if (!e.paused && !e.expired) {
-          task->admittedLocked(
-              false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+        } else {
+          // On the disk as load() wrote it afresh.
+          finishedFile f = finishedFileOf(e);
+          task->journaledFile = std::move(f.path);
+          task->journaledSize = f.size;
+          if (!e.paused && !e.expired)
+            task->admittedLocked(
+                false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
         }
         task->notifier = notifier_;
       }
@@ -141,7 +172,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
     if (finished) {
       // The stop came between the rename and the removal of the state file.
       sysRemove(e.dest + kStateSuffix);
-      logMsg("[dl] 下载在上次退出前已完成: " + sysNativePath(e.finalDest));
+      logMsg("[dl] 下载在上次退出前已完成: " + sysNativePath(finished->path));
     }
     ++restoredCount;
   }
@@ -153,7 +184,21 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
 uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   TaskJournal* j = journalPtr_.load();
   if (!j) return 0;
-  task.journalSeq = keepsInJournalLocked(task) ? j->put(entryOfLocked(task)) : j->remove(task.id);
+  if (keepsInJournalLocked(task)) {
+    journalEntry e = entryOfLocked(task);
+    task.journalSeq = j->put(e);
+    finishedFile f = finishedFileOf(e);
+    task.journaledFile = std::move(f.path);
+    task.journaledSize = f.size;
+    return task.journalSeq;
+  }
+  // A finished file's rename reaches the disk before the journal forgets the download: a power
+  // cut in between would otherwise leave its bytes under the part file's name, with no task to
+  // take them up. The flush that carries the removal flushes the folder first.
+  const bool finished = task.state == taskState::kDone && !task.canceled;
+  task.journalSeq = j->remove(task.id, finished ? folderOf(task.dest) : std::string());
+  task.journaledFile.clear();
+  task.journaledSize = 0;
   return task.journalSeq;
 }
 
@@ -173,23 +218,20 @@ void DownloadManager::journalTask(DownloadTask& task) {
 }
 
 void DownloadManager::journalRunEnd(DownloadTask& task) {
-  std::string doneAt;
+  uint64_t seq;
+  bool finished;
   {
     MutexLock tl(task.mu);
-    if (task.state == taskState::kDone && !task.canceled) doneAt = task.dest;
+    finished = task.state == taskState::kDone && !task.canceled;
+    seq = journalLocked(task);
   }
-  if (doneAt.empty()) {
-    journalTask(task);
-    return;
-  }
-  if (!journalPtr_.load()) return;
-  // Its rename reaches the disk before the journal forgets it. Then the removal needs no
-  // flush of its own: until a later flush takes it along, a stop finds the file under its
-  // recorded name and shows the task done all the same.
-  size_t cut = doneAt.find_last_of('/');
-  sysSyncDir(cut == 0 || cut == std::string::npos ? "/" : doneAt.substr(0, cut));
-  MutexLock tl(task.mu);
-  journalLocked(task);
+  // A finished one's removal needs no flush of its own: until a later flush takes it along
+  // (with those of the others finished meanwhile), a stop finds the file where the record
+  // says and shows the task done all the same.
+  if (finished)
+    crashPoint("removal-queued");
+  else
+    awaitJournal(seq);
 }
 
 void DownloadManager::awaitJournaled(DownloadTask& task) {
@@ -205,6 +247,9 @@ uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const
                                          int64_t size) {
   MutexLock tl(task.mu);
   if (task.canceled || task.runGen != gen) return 0;
+  // Already what the newest record stands for (a file that keeps the name and size it was
+  // admitted with): that record is enough once it is on the disk.
+  if (size > 0 && name == task.journaledFile && size == task.journaledSize) return task.journalSeq;
   task.finalName = name;
   task.finalSize = size;
   return journalLocked(task);

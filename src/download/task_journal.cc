@@ -144,9 +144,10 @@ uint64_t TaskJournal::put(const journalEntry& e) {
   return queueLocked(e.id, line, line);
 }
 
-uint64_t TaskJournal::remove(const std::string& id) {
+uint64_t TaskJournal::remove(const std::string& id, const std::string& syncFirst) {
   std::string line = encodeDelRecord(id);
   MutexLock lk(mu_);
+  if (!syncFirst.empty()) syncFirst_.insert(syncFirst);
   return queueLocked(id, {}, std::move(line));
 }
 
@@ -185,7 +186,12 @@ void TaskJournal::flushLocked() {
   // needs none of their lines.
   std::string bytes = afresh ? snapshotLocked() : std::move(pending_);
   pending_.clear();
+  std::set<std::string> folders = std::move(syncFirst_);
+  syncFirst_.clear();
   mu_.unlock();
+  // Names that must be on the disk before the records that rely on them. A folder that cannot
+  // be flushed (removed meanwhile, a failing disk) does not hold the journal up.
+  for (const std::string& f : folders) (void)fs_.syncDir(f);
   Status st = afresh ? writeAfresh(bytes) : appendFlushed(bytes);
   mu_.lock();
   flushing_ = false;

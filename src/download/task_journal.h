@@ -12,6 +12,9 @@
 // minimum), a flush writes the live records afresh instead: a temporary file, flushed, renamed
 // over the journal, and the folder flushed. load() does the same once at start, which drops a
 // record that a kill cut short and carries over the whole-file journal of earlier versions.
+// A removal may name a folder whose entries must reach the disk before it does (a finished
+// file's rename): the flush that carries it, or a fresh file without the download, flushes that
+// folder first, once for all the removals that name it.
 //
 // Thread-safety: every method may be called from any thread; put and remove never block on the
 // disk, so callers may hold their own locks (not while waiting). mu_ guards the members marked
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,7 +70,9 @@ class TaskJournal {
 
   // Queues the download as it stands now / its removal. Returns the record's number.
   uint64_t put(const journalEntry& e) EXCLUDES(mu_);
-  uint64_t remove(const std::string& id) EXCLUDES(mu_);
+  // `syncFirst`, when not empty, is flushed (fsync of the folder) before the removal reaches
+  // the disk, by whichever flush carries it or writes the file afresh without the download.
+  uint64_t remove(const std::string& id, const std::string& syncFirst = {}) EXCLUDES(mu_);
   // Returns once records up to `seq` are on the disk, flushing them unless another caller is
   // already doing so. Fails when the flush that covered `seq` failed (the next one writes the
   // file afresh).
@@ -107,6 +113,8 @@ class TaskJournal {
   std::unordered_map<std::string, uint64_t> orderOf_ GUARDED_BY(mu_);
   uint64_t nextOrder_ GUARDED_BY(mu_) = 0;
   size_t liveBytes_ GUARDED_BY(mu_) = 0;
+  // folders the next flush flushes before it writes
+  std::set<std::string> syncFirst_ GUARDED_BY(mu_);
   std::string pending_ GUARDED_BY(mu_);      // lines queued since the last flush took its share
   uint64_t queued_ GUARDED_BY(mu_) = 0;      // number of the newest record
   uint64_t durable_ GUARDED_BY(mu_) = 0;     // records up to this one are on the disk

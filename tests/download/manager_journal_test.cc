@@ -101,21 +101,36 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
   const int64_t nowMs = systemClock().unixMillis();
   struct Case {
     const char* name;
-    std::string finalName;       // where the finished file is recorded
+    std::string finalName;       // where the finished file is
+    bool recorded = true;        // its name is recorded (else only the admission's dest)
     bool partLeft = false;       // the part file is still there
     bool stateLeft = false;      // the state file is still there
     int64_t onDisk = size;       // bytes at the final name
     bool writtenBefore = false;  // the file there is older than the admission
     int64_t total = size;        // as the journal knows it
     bool finished = false;
+    bool digest = false;  // the file is checked against a digest
   } cases[] = {
-      {"renamed", "f.bin", false, false, size, false, size, true},
-      {"state file left", "f.bin", false, true, size, false, size, true},
-      {"numbered name", "f (1).bin", false, true, size, false, size, true},
-      {"part file left", "f.bin", true, true, size, false, size, false},
-      {"another size", "f.bin", false, false, size - 1, false, size, false},
-      {"older than the admission", "f.bin", false, false, size, true, size, false},
-      {"size unknown", "f.bin", false, false, size, false, 0, false},
+      {"renamed", "f.bin", true, false, false, size, false, size, true},
+      {"state file left", "f.bin", true, false, true, size, false, size, true},
+      {"numbered name", "f (1).bin", true, false, true, size, false, size, true},
+      {"part file left", "f.bin", true, true, true, size, false, size, false},
+      {"another size", "f.bin", true, false, false, size - 1, false, size, false},
+      {"older than the admission", "f.bin", true, false, false, size, true, size, false},
+      {"size unknown", "f.bin", true, false, false, size, false, 0, false},
+      // A file that kept the name and size it was admitted with has no record of its own.
+      {"kept its name", "f.bin", false, false, false, size, false, size, true},
+      // Maybe a run continued in place, still writing into its destination.
+      {"kept its name, state file left", "f.bin", false, false, true, size, false, size, false},
+      {"kept its name, part file left", "f.bin", false, true, false, size, false, size, false},
+      {"kept its name, another size", "f.bin", false, false, false, size - 1, false, size, false},
+      {"kept its name, older than the admission", "f.bin", false, false, false, size, true, size,
+       false},
+      {"kept its name, size unknown", "f.bin", false, false, false, size, false, 0, false},
+      // Continued in place and failed its check, which removed the state file.
+      {"kept its name, digest to check", "f.bin", false, false, false, size, false, size, false,
+       true},
+      {"renamed, digest checked", "f.bin", true, false, false, size, false, size, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -143,8 +158,11 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
     e.segSize = kMiB;
     e.conns = 2;
     e.paused = true;  // a download taken up again waits, so the case looks at its state only
-    e.finalDest = finalPath;
-    e.finalSize = size;
+    if (c.digest) e.sha256 = sha256Hex(data);
+    if (c.recorded) {
+      e.finalDest = finalPath;
+      e.finalSize = size;
+    }
     const std::string path = folder.file("tasks.journal");
     {
       TaskJournal j(path);
@@ -174,6 +192,52 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
     mgr_.reset();
     EXPECT_EQ(srv.requests().size(), before);
   }
+}
+
+// A finish that keeps the name and size it was admitted with adds no flush of the journal: the
+// admission's record already stands for the file. The removals of downloads that finished
+// together ride on one later flush, which first flushes their folder once, so that a power
+// cut never leaves the journal without a download whose rename it lost.
+TEST_F(ManagerJournal, FinishesShareOneFlush) {
+  ScopedEnv two("TARN_MAX_ACTIVE", "2");
+  ScopedEnv seg("TARN_DL_SEG_MB", "1");
+  const std::string data = randomBytes(static_cast<size_t>(3 * kMiB), 94);
+  srv.set("/seg", FaultResource(data));
+  srv.set("/stream", FaultResource(data).then(FaultReply().ignoreRange().noAcceptRanges()));
+  RecordingFS files;
+  TempDir appData;  // the journal's folder is flushed on its own account
+  // The manager goes before the file layer it writes through, also when an assertion fails.
+  struct dropFirst {
+    std::shared_ptr<DownloadManager>& m;
+    ~dropFirst() { m.reset(); }
+  } drop{mgr_};
+  manager();
+  mgr().useJournal(std::make_unique<TaskJournal>(appData.file("tasks.journal"), "",
+                                                 TaskJournal::Options{&files}));
+  const int base = files.syncs();
+  auto a = start("/seg", "a.bin");
+  auto b = start("/stream", "b.bin");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(waitEnd(a).state, "done");
+  EXPECT_EQ(waitEnd(b).state, "done");
+  expectFile("a.bin", data);
+  expectFile("b.bin", data);
+  EXPECT_EQ(files.syncs() - base, 2) << "one flush per admission, none per finish";
+  for (const auto& t : {a, b}) {
+    auto e = latest(files.durable(), t->ID());
+    ASSERT_TRUE(e) << "forgotten before its folder was flushed";
+    EXPECT_TRUE(e->finalDest.empty()) << e->finalDest;
+  }
+
+  mgr_->Shutdown();  // its last flush takes what is queued
+  mgr_.reset();      // before the file layer it writes through
+  EXPECT_EQ(files.syncs() - base, 3);
+  auto folderFlushes = files.folderSyncs(dir.path());
+  ASSERT_EQ(folderFlushes.size(), 1u);
+  EXPECT_TRUE(latest(folderFlushes[0], a->ID()) && latest(folderFlushes[0], b->ID()))
+      << "a removal reached the disk before the folder";
+  EXPECT_FALSE(latest(files.durable(), a->ID()));
+  EXPECT_FALSE(latest(files.durable(), b->ID()));
 }
 
 // The instant a task first shows "done", its folder holds the finished file and nothing else:

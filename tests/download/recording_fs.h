@@ -1,11 +1,14 @@
 // A file layer for the task journal that writes through to the real files and keeps what a
 // power cut would leave of the journal: the bytes flushed so far. It counts flushes, can hold
-// the next one until released, and can fail the next append.
+// the next one until released, can fail the next append, and notes each folder flushed with
+// what of the journal was on the disk at that moment.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "download/journal_fs.h"
 
@@ -50,6 +53,14 @@ class RecordingFS : public JournalFS {
     return JournalFS::createFlushed(path, bytes);
   }
 
+  Status syncDir(const std::string& dir) override {
+    {
+      std::lock_guard lk(mu_);
+      folderSyncs_.emplace_back(dir, durable_);
+    }
+    return JournalFS::syncDir(dir);
+  }
+
   // The journal a power cut would leave now.
   std::string durable() {
     std::lock_guard lk(mu_);
@@ -77,6 +88,14 @@ class RecordingFS : public JournalFS {
     holding_ = false;
     cv_.notify_all();
   }
+  // The flushes of `dir` so far, each with the journal a power cut would have left just before.
+  std::vector<std::string> folderSyncs(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [d, before] : folderSyncs_)
+      if (d == dir) out.push_back(before);
+    return out;
+  }
   void failNextAppend() {
     std::lock_guard lk(mu_);
     failAppend_ = true;
@@ -87,6 +106,7 @@ class RecordingFS : public JournalFS {
   std::condition_variable cv_;
   std::string written_;  // the journal file as written (the newest file created, then appends)
   std::string durable_;  // as flushed
+  std::vector<std::pair<std::string, std::string>> folderSyncs_;  // (folder, durable_ then)
   int syncs_ = 0;
   int created_ = 0;
   bool hold_ = false;

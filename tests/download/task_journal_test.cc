@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "download/journal_record.h"
@@ -259,6 +260,55 @@ TEST(JournalFile, GrownJournalIsWrittenAfresh) {
   EXPECT_EQ(back[0].id, "keep");
   EXPECT_EQ(back[1].id, "toggled");
   EXPECT_FALSE(back[1].paused);
+}
+
+// A removal that names a folder (a finished file's rename) reaches the disk only after that
+// folder was flushed: once per folder for every removal one flush carries, by an append or by
+// a file written afresh alike; a flush that carries none flushes no folder.
+TEST(JournalFile, RemovalsFlushTheirFoldersFirst) {
+  TempDir dir;
+  const std::string one = dir.file("one"), two = dir.file("two");
+  fs::create_directories(one);
+  fs::create_directories(two);
+  // The downloads a journal's text holds.
+  auto liveIn = [](const std::string& text) {
+    std::set<std::string> ids;
+    for (const auto& r : decodeRecords(text).records) {
+      if (r.op == journalRecord::kind::put) ids.insert(r.entry.id);
+      if (r.op == journalRecord::kind::del) ids.erase(r.entry.id);
+    }
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    size_t compactMinBytes;  // 0: the flush that carries the removals writes the file afresh
+  } cases[] = {{"appended", 64 << 10}, {"written afresh", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingFS files;
+    const std::string path = dir.file(std::string("journal-") + c.name);
+    TaskJournal j(path, "", TaskJournal::Options{&files, c.compactMinBytes});
+    (void)j.load();
+    for (const char* id : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(j.waitDurable(j.put(entry(id))));
+    ASSERT_TRUE(j.waitDurable(j.remove("e")));
+    EXPECT_TRUE(files.folderSyncs(one).empty());
+    j.remove("a", one);
+    j.remove("b", one);
+    j.remove("c", two);
+    ASSERT_TRUE(j.waitDurable(j.remove("d")));
+    auto atOne = files.folderSyncs(one), atTwo = files.folderSyncs(two);
+    ASSERT_EQ(atOne.size(), 1u);
+    ASSERT_EQ(atTwo.size(), 1u);
+    // Each was still on the disk when its folder was flushed, and is gone now.
+    EXPECT_EQ(liveIn(atOne[0]), (std::set<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(liveIn(atTwo[0]), (std::set<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(liveIn(files.durable()), std::set<std::string>{});
+    ASSERT_TRUE(j.waitDurable(j.put(entry("f"))));
+    EXPECT_EQ(files.folderSyncs(one).size(), 1u);
+    std::vector<std::string> ids;
+    for (const auto& e : TaskJournal(path).load()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"f"}));
+  }
 }
 
 // A write that fails half way leaves a torn record in the file; the caller hears of it, and

@@ -71,7 +71,9 @@ struct CrashCase {
 };
 
 // Steps after which the file has its final name: the restarted engine fetches nothing at all.
-bool renamedBy(const std::string& step) { return step == "renamed" || step == "state-removed"; }
+bool renamedBy(const std::string& step) {
+  return step == "renamed" || step == "state-removed" || step == "removal-queued";
+}
 
 class CrashResume : public ::testing::TestWithParam<CrashCase> {};
 
@@ -167,11 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"MidSegment", "saved-partial:3"}, CrashCase{"AfterLastSave", "last-save"},
         CrashCase{"AfterFinalNameRecorded", "final-named"}, CrashCase{"AfterRename", "renamed"},
         CrashCase{"AfterStateRemoved", "state-removed"},
+        // Shown "done", its removal from the journal not yet flushed.
+        CrashCase{"AfterDone", "removal-queued"},
         CrashCase{"StreamAfterFinalNameRecorded", "final-named", Road::stream},
         CrashCase{"StreamAfterRename", "renamed", Road::stream},
         CrashCase{"NumberedAfterFinalNameRecorded", "final-named", Road::numbered},
         CrashCase{"NumberedAfterRename", "renamed", Road::numbered},
-        CrashCase{"NumberedAfterStateRemoved", "state-removed", Road::numbered}),
+        CrashCase{"NumberedAfterStateRemoved", "state-removed", Road::numbered},
+        CrashCase{"NumberedAfterDone", "removal-queued", Road::numbered}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Killed again and again at random moments, restarted each time on the same folders: every
