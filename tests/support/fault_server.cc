@@ -250,7 +250,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
 
-  if (reply.beforeHead) reply.beforeHead();
+  if (reply.beforeHead) reply.beforeHead(rec);
   if (reply.headerDelay.count() > 0) pause(reply.headerDelay);
 
   auto record = [&](int status) {

@@ -38,6 +38,8 @@ struct Response;
 
 namespace tarnix::testing {
 
+struct FaultRequest;
+
 // How one request for a resource is answered.
 struct FaultReply {
   // 0: the file (206 for a satisfiable single Range when ranges are honoured, else 200).
@@ -50,12 +52,18 @@ struct FaultReply {
   std::string body;                         // body of a non-file status
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   std::chrono::milliseconds headerDelay{0};                  // wait before the head is sent
-  int64_t stallAfter = -1;           // send this many body bytes, then nothing until stop()
-  int64_t closeAfter = -1;           // send this many body bytes, then drop the connection
-  int64_t bytesPerSec = 0;           // pace the body (one response at a time per connection)
-  std::function<void()> beforeHead;  // runs on the handler thread before the head delay
+  int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
+  int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
+  int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
+  // Runs on the handler thread before the head delay, with what arrived.
+  std::function<void(const FaultRequest&)> beforeHead;
 
-  FaultReply& onHead(std::function<void()> f) { return beforeHead = std::move(f), *this; }
+  FaultReply& onHead(std::function<void()> f) {
+    return beforeHead = [f = std::move(f)](const FaultRequest&) { f(); }, *this;
+  }
+  FaultReply& onRequest(std::function<void(const FaultRequest&)> f) {
+    return beforeHead = std::move(f), *this;
+  }
 
   FaultReply& withStatus(int s) { return status = s, *this; }
   FaultReply& ignoreRange() { return honourRange = false, *this; }
