@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_process.h"
+#include "test_paths.h"
 
 namespace tarnix {
 namespace {
