@@ -12,8 +12,8 @@
 //
 // Threads: set(), requests() and the handlers may run concurrently (one mutex). The server
 // runs on its own threads from construction until stop() or destruction; stop() wakes stalls
-// and delays, then waits for the connection threads. Close client connections first (destroy
-// the client before the server), or stop() waits for idle keep-alive connections (2 s at most).
+// and delays, breaks the connections it accepted, then waits for the connection threads. An
+// idle kept-alive connection stays open until its client closes it or the server stops.
 #pragma once
 
 #include <atomic>
@@ -181,6 +181,8 @@ class FaultServer {
   void handle(const httplib::Request& req, httplib::Response& res);
   // Waits up to d; false when the server is stopping.
   bool pause(std::chrono::milliseconds d);
+  // Shuts down every connection this server accepted that is still open.
+  void breakAccepted() const;
 
   std::string addr_;
   bool tls_ = false;
