@@ -133,11 +133,11 @@ void FaultServer::stop() {
   cv_.notify_all();
   if (svr_) svr_->stop();
   // The library ends a kept-alive connection only once its idle wait is over: end them now.
-  if (port_ > 0) breakAccepted();
+  if (port_ > 0) forAccepted(true);
   if (thread_.joinable()) thread_.join();
 }
 
-void FaultServer::breakAccepted() const {
+size_t FaultServer::forAccepted(bool shut) const {
   in6_addr want6{};
   in_addr want4{};
   const bool v6 = ::inet_pton(AF_INET6, addr_.c_str(), &want6) == 1;
@@ -156,6 +156,7 @@ void FaultServer::breakAccepted() const {
     }
     return false;
   };
+  size_t n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::atoi(e.path().filename().c_str());
@@ -165,11 +166,16 @@ void FaultServer::breakAccepted() const {
     sockaddr_storage local{}, peer{};
     socklen_t localLen = sizeof local, peerLen = sizeof peer;
     if (::getsockname(own, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && ours(local) &&
-        ::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0)
-      ::shutdown(own, SHUT_RDWR);
+        ::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+      ++n;
+      if (shut) ::shutdown(own, SHUT_RDWR);
+    }
     ::close(own);
   }
+  return n;
 }
+
+size_t FaultServer::openConnections() const { return port_ > 0 ? forAccepted(false) : 0; }
 
 std::string FaultServer::url(const std::string& path, const std::string& host) const {
   std::string h = host.empty() ? addr_ : host;
@@ -372,7 +378,9 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
                                                                    httplib::DataSink& sink) {
     int64_t pos = static_cast<int64_t>(off);
     while (pos < length) {
+      if (pos == reply.holdAfter && reply.hold) reply.hold();
       int64_t n = std::min<int64_t>(kChunk, length - pos);
+      if (pos < reply.holdAfter) n = std::min(n, reply.holdAfter - pos);
       if (reply.bytesPerSec > 0)
         n = std::min<int64_t>(n, std::max<int64_t>(1, reply.bytesPerSec / 20));
       int64_t limit = -1;

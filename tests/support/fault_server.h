@@ -55,6 +55,8 @@ struct FaultReply {
   int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
   int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
   int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
+  int64_t holdAfter = -1;   // send this many body bytes, then run `hold`, then the rest
+  std::function<void()> hold;
   // Runs on the handler thread before the head delay, with what arrived.
   std::function<void(const FaultRequest&)> beforeHead;
 
@@ -78,6 +80,9 @@ struct FaultReply {
   FaultReply& stallAt(int64_t n) { return stallAfter = n, *this; }
   FaultReply& closeAt(int64_t n) { return closeAfter = n, *this; }
   FaultReply& rate(int64_t bps) { return bytesPerSec = bps, *this; }
+  FaultReply& holdAt(int64_t n, std::function<void()> f) {
+    return holdAfter = n, hold = std::move(f), *this;
+  }
 };
 
 struct FaultResource {
@@ -158,6 +163,8 @@ class FaultServer {
   size_t requestCount() const;
   // Distinct client connections that sent a request.
   size_t connectionCount() const;
+  // Connections accepted and not yet closed on this side (a client's close shows soon after).
+  size_t openConnections() const;
   // File bytes sent for the path so far (all hosts).
   int64_t bytesServed(const std::string& path) const;
   // The most file answers of the path (all hosts) that were in flight at once since set() or
@@ -181,8 +188,8 @@ class FaultServer {
   void handle(const httplib::Request& req, httplib::Response& res);
   // Waits up to d; false when the server is stopping.
   bool pause(std::chrono::milliseconds d);
-  // Shuts down every connection this server accepted that is still open.
-  void breakAccepted() const;
+  // Shuts down every connection this server accepted that is still open, or only counts them.
+  size_t forAccepted(bool shut) const;
 
   std::string addr_;
   bool tls_ = false;

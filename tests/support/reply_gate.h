@@ -4,7 +4,8 @@
 //   srv.set("/f", FaultResource(d).then(FaultReply().onHead(held.hook())));
 //   ASSERT_TRUE(held.waitArrived(4));  ... held.open();
 // The gate opens by itself when it is destroyed (a test that ends early leaves no handler
-// waiting); hooks share its state, so they may outlive it.
+// waiting): declare it after the server, whose stop() waits for its handlers. Hooks share its
+// state, so they may outlive it; a hook never waits longer than two minutes.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,15 @@ class ReplyGate {
       std::unique_lock lk(s->mu);
       ++s->arrived;
       s->cv.notify_all();
-      s->cv.wait(lk, [&] { return s->open; });
+      s->cv.wait_for(lk, std::chrono::minutes(2), [&] { return s->open; });
+    };
+  }
+  // A hook that holds nothing and waits until n requests have reached this gate (a minute at
+  // most): an answer that must leave only after others have arrived.
+  std::function<void()> after(size_t n) const {
+    return [s = s_, n] {
+      std::unique_lock lk(s->mu);
+      s->cv.wait_for(lk, std::chrono::seconds(60), [&] { return s->arrived >= n; });
     };
   }
   // Waits until n requests have reached the gate; false when they have not within `limit`.
