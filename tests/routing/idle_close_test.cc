@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,20 +44,7 @@ class JammedListener {
   int port() const { return port_; }
 
   // Some connection to the listener waits for its handshake.
-  bool hasPendingConnect() const {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[16];
-    std::snprintf(want, sizeof want, ":%04X", port_);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, state;
-      f >> sl >> local >> remote >> state;
-      if (remote.size() > 5 && remote.substr(remote.size() - 5) == want && state == "02")
-        return true;
-    }
-    return false;
-  }
+  bool hasPendingConnect() const { return !testing::pendingConnects("127.0.0.1", port_).empty(); }
 
  private:
   int fd_ = -1, filler_ = -1, port_ = 0;
