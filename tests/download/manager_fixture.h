@@ -142,7 +142,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   ScopedEnv local_{"TARN_ALLOW_LOCAL_TEST", "1"};
-  ScopedEnv readTimeout_{"TARN_READ_TIMEOUT", "3"};
+  // No idle limit a slow machine could reach: a test about it sets its own.
+  ScopedEnv readTimeout_{"TARN_READ_TIMEOUT", "600"};
   ScopedEnv maxActive_{"TARN_MAX_ACTIVE", std::nullopt};
   ScopedEnv maxConns_{"TARN_MAX_CONNS", std::nullopt};
   ScopedEnv dlConns_{"TARN_DL_CONNS", std::nullopt};
