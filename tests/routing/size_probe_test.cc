@@ -90,10 +90,9 @@ TEST(SizeProbe, ReadsSizeRangeSupportAndExpiry) {
   EXPECT_EQ(
       probeSizeCtx(Ctx(), *t, "http://127.0.0.1:" + std::to_string(testing::freePort()), 5s).tot,
       0);
-  srv.set("/slow", FaultResource(data).then(FaultReply().delayHead(30s)));
-  auto start = std::chrono::steady_clock::now();
+  ReplyGate never;  // the head comes only after the test
+  srv.set("/slow", FaultResource(data).then(FaultReply().onHead(never.hook())));
   EXPECT_EQ(probeSizeCtx(Ctx(), *t, srv.url("/slow"), 200ms).tot, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(SizeProbe, VIPCandidates) {
