@@ -160,7 +160,9 @@ TEST_F(ManagerTest, PauseStopsEveryRequestAndResumeContinues) {
   ASSERT_TRUE(mgr().Pause(t->ID()));
 
   EXPECT_TRUE(waitFor([&] { return t->activeConns.load() == 0 || t->Snapshot().paused; }));
-  std::this_thread::sleep_for(300ms);  // let every aborted request wind down
+  // Every aborted request has wound down: the pause closed the task's connections, the idle
+  // ones too, and the server has seen each close.
+  EXPECT_TRUE(waitFor([&] { return srv.openConnections() == 0; }));
   size_t requests = srv.requestCount();
   int64_t served = srv.bytesServed("/f");
   std::map<int, int64_t> atPause;
