@@ -13,6 +13,18 @@ constexpr long kMaxCachedConns = 160;
 // The longest sleep of a busy loop; curl's own timers cut it shorter.
 constexpr int kPollMs = 1000;
 
+// The local and the peer address of a connected socket, as bytes; empty when it has none.
+std::string endpointsOf(curl_socket_t fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    return {};
+  std::string out(reinterpret_cast<const char*>(&local), localLen);
+  out.append(reinterpret_cast<const char*>(&peer), peerLen);
+  return out;
+}
+
 }  // namespace
 
 TransferLoop::TransferLoop(bool threaded) : threaded_(threaded), multi_(curl_multi_init()) {
@@ -145,15 +157,24 @@ void TransferLoop::closeIdle() {
       for (auto o : en->opened) busy.push_back(o.fd);
     }
     MutexLock lk(sockMu_);
-    for (auto& [fd, serial] : sockets_)
-      if (std::find(busy.begin(), busy.end(), fd) == busy.end()) breakSocket(fd);
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+      const auto& [fd, k] = *it;
+      if (k.endpoints.empty() || std::find(busy.begin(), busy.end(), fd) != busy.end()) {
+        ++it;
+      } else if (endpointsOf(fd) != k.endpoints) {
+        it = sockets_.erase(it);  // closed behind our back: the number is not curl's now
+      } else {
+        breakSocket(fd);
+        ++it;
+      }
+    }
   });
 }
 
 loopSocket TransferLoop::knownLocked(curl_socket_t fd) const {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return {};
-  return {fd, it->second};
+  return {fd, it->second.serial};
 }
 
 bool TransferLoop::connectedOnLoop(CURL* e) {
@@ -182,7 +203,7 @@ curl_socket_t TransferLoop::openSocket(void* ud, curlsocktype, curl_sockaddr* a)
   if (fd == CURL_SOCKET_BAD) return fd;
   MutexLock lk(en->loop->sockMu_);
   uint64_t serial = en->loop->nextSerial_++;
-  en->loop->sockets_[fd] = serial;
+  en->loop->sockets_[fd] = {serial, {}};
   en->opened.push_back({fd, serial});
   return fd;
 }
@@ -225,6 +246,7 @@ LoopTransfer::Clk::time_point TransferLoop::pass() {
     if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
       MutexLock lk(sockMu_);
       kept = knownLocked(s);
+      if (kept.serial != 0) sockets_[s].endpoints = endpointsOf(s);
     }
     t->ended(code, kept);
     // Off the loop at once, so that its owner gives the handle back without asking the loop.

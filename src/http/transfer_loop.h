@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,9 +117,16 @@ class TransferLoop {
   static curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a);
   static int closeSocket(void* ud, curl_socket_t fd);
 
-  // The sockets curl has open on this loop, by descriptor.
+  // A socket curl opened on this loop. curl closes most through closeSocket, but drops one
+  // still connecting when its transfer ends without a word (7.88): its entry stays while the
+  // number may already be another socket of the process. So a connection is touched only
+  // once its transfer ended with it kept, and only while its addresses are still those.
+  struct known {
+    uint64_t serial = 0;
+    std::string endpoints;  // local and peer address once kept; empty before
+  };
   mutable Mutex sockMu_;
-  std::map<curl_socket_t, uint64_t> sockets_ GUARDED_BY(sockMu_);
+  std::map<curl_socket_t, known> sockets_ GUARDED_BY(sockMu_);
   uint64_t nextSerial_ GUARDED_BY(sockMu_) = 1;
 
   const bool threaded_;

@@ -11,11 +11,13 @@
 
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
+#include "support/reply_gate.h"
 
 namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReplyGate;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
@@ -86,21 +88,29 @@ TEST_P(ConnectionPolicy, AsSeenByTheServer) {
   const PolicyCase& c = GetParam();
   ScopedEnv cap("TARN_MAX_CONNS",
                 c.maxConns ? std::optional<std::string>(c.maxConns) : std::nullopt);
+  ScopedEnv noRacers("TARN_HEDGE_AFTER", "1000");  // each segment asked for once
   FaultServer own(c.addr, 0, std::nullopt, 64);
   std::string data = randomBytes(static_cast<size_t>(c.size), 5);
-  // Paced to about a second per segment, so that every worker has its request open at once.
-  own.set("/p", FaultResource(data).then(FaultReply()).then(FaultReply().rate(c.seg)));
+  const int64_t nsegs = (c.size + c.seg - 1) / c.seg;
+  const int64_t workers = std::min<int64_t>(nsegs, c.conns);
+  // The first answers wait until every worker has asked: each has a connection open at once.
+  ReplyGate firstRound;
+  own.set("/p", FaultResource(data).then(
+                    FaultReply().onRequest([wait = firstRound.hook()](const FaultRequest& q) {
+                      if (q.range != "bytes=0-0") wait();
+                    })));
   manager();
   auto r = mgr().Start(own.url("/p"), dir.file("p.bin"), "", c.requested, lines.sink());
   ASSERT_TRUE(r.has_value());
   auto t = *r;
+  ASSERT_TRUE(firstRound.waitArrived(static_cast<size_t>(workers)));
+  firstRound.open();
   TaskSnapshot s = waitEnd(t);
   EXPECT_EQ(s.state, "done") << s.error;
   EXPECT_EQ(s.conns, c.conns);
   EXPECT_EQ(s.segMB, roundTo(static_cast<double>(c.seg) / kMiB, 2));
   expectFile("p.bin", data);
 
-  int64_t nsegs = (c.size + c.seg - 1) / c.seg;
   std::set<std::string> conns;
   int64_t segRequests = 0;
   for (const auto& q : own.requests()) {
@@ -109,7 +119,7 @@ TEST_P(ConnectionPolicy, AsSeenByTheServer) {
     ++segRequests;
   }
   EXPECT_EQ(segRequests, nsegs);
-  EXPECT_EQ(static_cast<int64_t>(conns.size()), std::min<int64_t>(nsegs, c.conns));
+  EXPECT_EQ(static_cast<int64_t>(conns.size()), workers);
   mgr_.reset();  // close the client's connections before the server stops
 }
 
@@ -151,7 +161,9 @@ TEST_F(ManagerTest, PauseStopsEveryRequestAndResumeContinues) {
   ASSERT_TRUE(mgr().Pause(t->ID()));
 
   EXPECT_TRUE(waitFor([&] { return t->activeConns.load() == 0 || t->Snapshot().paused; }));
-  std::this_thread::sleep_for(300ms);  // let every aborted request wind down
+  // Every aborted request has wound down: the pause closed the task's connections, the idle
+  // ones too, and the server has seen each close.
+  EXPECT_TRUE(waitFor([&] { return srv.openConnections() == 0; }));
   size_t requests = srv.requestCount();
   int64_t served = srv.bytesServed("/f");
   std::map<int, int64_t> atPause;

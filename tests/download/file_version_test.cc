@@ -9,18 +9,18 @@
 #include "download/host_throttle.h"
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
+#include "support/reply_gate.h"
 
 namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReplyGate;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kSize = 8 * kMiB;
-// Per connection: 4 connections take 4 s for the whole file, so a change made after the first
-// quarter MiB always finds segments not yet asked for, even in slow (sanitizer) builds.
-constexpr int64_t kRate = kMiB / 2;
+constexpr const char* kProbeRange = "bytes=0-0";
 
 constexpr const char* kRestartLine = "服务器上的文件在下载期间已更改，从头重新下载";
 constexpr const char* kChangedAgain = "服务器上的文件在下载期间再次更改，已停止下载，请稍后重试";
@@ -38,11 +38,11 @@ struct VersionCase {
   bool dropsRange = false;  // the server answers any If-Range with the whole file
 };
 
-FaultResource versionOf(const std::string& data, const Version& v, int64_t rate = kRate) {
+FaultResource versionOf(const std::string& data, const Version& v) {
   FaultResource r(data);
   r.etag = v.etag;
   r.lastModified = v.lastModified;
-  return r.then(FaultReply()).then(FaultReply().rate(rate));
+  return r;
 }
 
 bool hasLine(LineLog& log, const std::string& part) {
@@ -51,15 +51,28 @@ bool hasLine(LineLog& log, const std::string& part) {
   return false;
 }
 
-// Segments of 1 MiB, 4 connections.
+// Segments of 1 MiB, 4 connections: the first four segments are asked for at once, the other
+// four only as those end.
 class FileVersions : public ManagerTest, public ::testing::WithParamInterface<VersionCase> {
  protected:
   void TearDown() override {
     hostIfRangeMemory::global().forget("127.0.0.1:" + std::to_string(srv.port()));
+    ManagerTest::TearDown();
   }
-  // The file as the case's server offers it.
-  FaultResource served(const std::string& data, const Version& v, int64_t rate = kRate) {
-    FaultResource r = versionOf(data, v, rate);
+  // The file as the case's server offers it. Answers other than to the one-byte size probe
+  // wait at `gate` while `hold` says so.
+  FaultResource served(
+      const std::string& data, const Version& v, const ReplyGate* gate = nullptr,
+      std::function<bool()> hold = [] { return true; }) {
+    FaultResource r(data);
+    r.etag = v.etag;
+    r.lastModified = v.lastModified;
+    FaultReply reply;
+    if (gate)
+      reply.onRequest([wait = gate->hook(), hold](const FaultRequest& q) {
+        if (q.range != kProbeRange && hold()) wait();
+      });
+    r.then(reply);
     if (GetParam().dropsRange) r.dropRangeUnderIfRange();
     return r;
   }
@@ -74,12 +87,15 @@ TEST_P(FileVersions, ReplacedMidDownloadEndsAsTheNewVersion) {
   const VersionCase& c = GetParam();
   std::string v1 = randomBytes(static_cast<size_t>(kSize), 71);
   std::string v2 = randomBytes(static_cast<size_t>(kSize), 72);
-  srv.set("/f", served(v1, c.v1));
+  ReplyGate v1Held;
+  srv.set("/f", served(v1, c.v1, &v1Held));
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB / 4; }, 30s));
-  srv.set("/f", served(v2, c.v2, 8 * kMiB));
+  // Every connection waits in an answer of v1; the segments after them meet v2.
+  ASSERT_TRUE(v1Held.waitArrived(4));
+  srv.set("/f", served(v2, c.v2));
+  v1Held.open();
   TaskSnapshot s = waitEnd(t, 90s);
   EXPECT_EQ(s.state, "done") << s.error;
   expectFile("f.bin", v2);
@@ -93,19 +109,22 @@ TEST_P(FileVersions, ChangedTwiceEndsInError) {
   std::string v1 = randomBytes(static_cast<size_t>(kSize), 73);
   std::string v2 = randomBytes(static_cast<size_t>(kSize), 74);
   std::string v3 = randomBytes(static_cast<size_t>(kSize), 75);
-  srv.set("/f", served(v1, c.v1));
+  ReplyGate v1Held, v2Held;
+  srv.set("/f", served(v1, c.v1, &v1Held));
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > kMiB / 4; }, 30s));
-  srv.set("/f", served(v2, c.v2));
+  ASSERT_TRUE(v1Held.waitArrived(4));
+  // The restarted run's answers wait at the gate: its later segments are asked for only after
+  // v3 is served.
+  srv.set("/f", served(v2, c.v2, &v2Held, [this] { return hasLine(lines, kRestartLine); }));
+  v1Held.open();
   ASSERT_TRUE(
       waitFor([&] { return hasLine(lines, kRestartLine) || endState(t->Snapshot().state); }, 60s));
   ASSERT_TRUE(hasLine(lines, kRestartLine)) << t->Snapshot().state << " " << t->Snapshot().error;
-  ASSERT_TRUE(
-      waitFor([&] { return t->Snapshot().done > kMiB / 4 || endState(t->Snapshot().state); }, 60s));
   ASSERT_EQ(t->Snapshot().state, "running");
   srv.set("/f", served(v3, c.v3));
+  v2Held.open();
   TaskSnapshot s = waitEnd(t, 90s);
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.error, kChangedAgain);
@@ -143,7 +162,7 @@ using FileVersionsOnce = FileVersions;
 // Every range request of a task with a strong ETag names it in If-Range.
 TEST_F(FileVersionsOnce, RangeRequestsCarryIfRange) {
   std::string v1 = randomBytes(static_cast<size_t>(4 * kMiB), 76);
-  srv.set("/f", versionOf(v1, {"v1", "\"abc\"", ""}, 0));
+  srv.set("/f", versionOf(v1, {"v1", "\"abc\"", ""}));
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
@@ -164,11 +183,16 @@ TEST_F(FileVersionsOnce, RangeRequestsCarryIfRange) {
 TEST_F(FileVersionsOnce, ReplacedWhileTheEngineWasDown) {
   std::string v1 = randomBytes(static_cast<size_t>(kSize), 77);
   std::string v2 = randomBytes(static_cast<size_t>(kSize), 78);
-  srv.set("/f", versionOf(v1, {"v1", "\"v1\"", ""}, kMiB));
+  // The second half is held back: the engine stops with the first half on record.
+  ReplyGate secondHalf;
+  srv.set("/f", FaultResource(v1).withETag("\"v1\"").then(
+                    FaultReply().onRequest([wait = secondHalf.hook()](const FaultRequest& q) {
+                      if (rangeStart(q.range) >= kSize / 2) wait();
+                    })));
   manager();
   auto t = start("/f", "f.bin");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done >= 3 * kMiB; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return t->Snapshot().done >= kSize / 2; }, 30s));
   mgr().Shutdown();
   mgr_.reset();
   auto kept = loadResumePoint(dir.file("f.bin") + kStateSuffix, taskKey(srv.url("/f"), kSize), "",
@@ -176,7 +200,7 @@ TEST_F(FileVersionsOnce, ReplacedWhileTheEngineWasDown) {
   ASSERT_TRUE(kept);
   ASSERT_FALSE(kept->done.empty() && kept->partial.empty());  // something of v1 is on record
 
-  srv.set("/f", versionOf(v2, {"v2", "\"v2\"", ""}, 0));
+  srv.set("/f", versionOf(v2, {"v2", "\"v2\"", ""}));
   manager();
   auto again = start("/f", "f.bin");
   ASSERT_TRUE(again);

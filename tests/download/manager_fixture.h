@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,18 @@ inline bool endState(const std::string& s) {
 
 class ManagerTest : public ::testing::Test {
  protected:
+  // A failed test shows what its tasks reported and what the server was asked, when.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& l : lines.all()) std::cerr << "  line: " << l << "\n";
+    for (const auto& r : srv.requests())
+      std::cerr << "  request at +"
+                << std::chrono::duration_cast<std::chrono::milliseconds>(r.at - began_).count()
+                << " ms: " << r.path << " [" << r.range << "] " << r.status << " from " << r.remote
+                << "\n";
+  }
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+
   // Builds the manager; call after the test's own environment is set.
   DownloadManager& manager(const Clock& clock = systemClock()) {
     mgr_ = newDownloadManager(nullptr, {}, clock);
@@ -129,7 +142,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   ScopedEnv local_{"TARN_ALLOW_LOCAL_TEST", "1"};
-  ScopedEnv readTimeout_{"TARN_READ_TIMEOUT", "3"};
+  // No idle limit a slow machine could reach: a test about it sets its own.
+  ScopedEnv readTimeout_{"TARN_READ_TIMEOUT", "600"};
   ScopedEnv maxActive_{"TARN_MAX_ACTIVE", std::nullopt};
   ScopedEnv maxConns_{"TARN_MAX_CONNS", std::nullopt};
   ScopedEnv dlConns_{"TARN_DL_CONNS", std::nullopt};

@@ -11,11 +11,13 @@
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
 #include "download/state_saver.h"
+#include "support/reply_gate.h"
 
 namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReplyGate;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
@@ -230,10 +232,16 @@ TEST_F(RelinkTest, UnknownSizeTaskBecomesSegmented) {
 // A pause breaks a single stream, which cannot wait it out: the task ends "error" with
 // `paused` set, and Resume starts the stream again from zero.
 TEST_F(RelinkTest, ResumeRestartsABrokenSingleStream) {
+  // The first stream stops after a little and waits for the pause to break it; only the pause
+  // may end it, not the idle limit.
+  ScopedEnv patient("TARN_READ_TIMEOUT", "600");
+  ReplyGate rest;
   std::string data = randomBytes(static_cast<size_t>(3 * kMiB), 206);
   FaultReply chunked = FaultReply().ignoreRange().noAcceptRanges().unknownSize();
-  srv.set("/u",
-          FaultResource(data).then(chunked).then(FaultReply(chunked).rate(kMiB)).then(chunked));
+  srv.set("/u", FaultResource(data)
+                    .then(chunked)
+                    .then(FaultReply(chunked).holdAt(64 * 1024, rest.hook()))
+                    .then(chunked));
   manager();
   auto t = start("/u", "s.bin");
   ASSERT_TRUE(t);

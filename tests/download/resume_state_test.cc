@@ -9,6 +9,7 @@
 
 #include "download/download_task.h"
 #include "support/test_util.h"
+#include "test_paths.h"
 
 namespace tarnix {
 namespace {

@@ -239,7 +239,10 @@ void PrintTo(const IfRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class IfRange : public ManagerTest, public ::testing::WithParamInterface<IfRangeCase> {
  protected:
-  void TearDown() override { hostIfRangeMemory::global().forget(host()); }
+  void TearDown() override {
+    hostIfRangeMemory::global().forget(host());
+    ManagerTest::TearDown();
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(srv.port()); }
 
   ScopedEnv oneMiBSegs_{"TARN_DL_SEG_MB", "1"};

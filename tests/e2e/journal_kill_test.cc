@@ -92,10 +92,6 @@ TEST_P(AnsweredThenKilled, TheChangeSurvives) {
     }
     auto answered = [&](const std::string& route, json body) {
       json a = call(first, route, body);
-      // A pause or cancel may lose its own answer (it closes idle connections, a fault of its
-      // own); asked again, it answers for the same change.
-      if (a.is_null() && (route == "/download/pause" || route == "/download/cancel"))
-        a = call(first, route, body);
       ASSERT_EQ(a["ok"], true) << route << " " << a;
     };
     if (op == Op::pause || op == Op::resume || op == Op::relink)
@@ -168,8 +164,7 @@ TEST_P(JournalStepKilled, NothingAnsweredIsLost) {
   const std::string root = fs::canonical(sandbox.path() + "/dl").string();
 
   std::map<std::string, bool> acked;  // id -> paused, as last answered
-  // Tasks whose last change got no answer: the one in flight when the engine died, and any whose
-  // answer a live engine lost (a pause may close its own connection, a fault of its own).
+  // Tasks whose last change got no answer: the one in flight when the engine died.
   std::set<std::string> unsure;
   if (c.fromOldFile) {
     journalEntry e;
@@ -209,6 +204,8 @@ TEST_P(JournalStepKilled, NothingAnsweredIsLost) {
         if (a.is_null()) {
           unsure.insert(id);
           alive = !died(a);
+          ASSERT_FALSE(alive) << "a live engine gave no answer to "
+                              << (pause ? "pause " : "resume ") << id;
           continue;
         }
         ASSERT_EQ(a["ok"], true) << (pause ? "pause " : "resume ") << id << ": " << a;

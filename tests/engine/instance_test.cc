@@ -20,11 +20,16 @@ class FakeEngine {
     srv_.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       token_ = req.get_header_value("X-Tarn-Token");
       res.set_content(health_, "application/json");
+      // Asked to shut down: this is the last answer, then the port is closed.
+      if (shutdownAsked_) {
+        srv_.stop();
+        ++healthAfterShutdown_;
+      }
     });
     srv_.Post("/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
       shutdownBody_ = req.body;
       res.set_content("{\"ok\":true}", "application/json");
-      std::thread([this] { srv_.stop(); }).detach();
+      shutdownAsked_ = true;
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -37,6 +42,8 @@ class FakeEngine {
   int port() const { return port_; }
   std::string token() const { return token_; }
   std::string shutdownBody() const { return shutdownBody_; }
+  // Health requests answered after the shutdown request.
+  int healthAfterShutdown() const { return healthAfterShutdown_; }
 
  private:
   std::string health_;
@@ -44,6 +51,8 @@ class FakeEngine {
   int port_ = 0;
   std::thread thread_;
   std::string token_, shutdownBody_;
+  std::atomic<bool> shutdownAsked_{false};
+  std::atomic<int> healthAfterShutdown_{0};
 };
 
 TEST(IdentityTest, RecordKinds) {
@@ -81,10 +90,12 @@ TEST(HealthProbe, OkTrueRecordsOnlyAndTokenSent) {
 
 TEST(GracefulShutdown, WaitsUntilTheOldEngineStopsAnswering) {
   FakeEngine old(R"({"ok":true,"app":"kovalo-dl-go","version":"2.4.0"})");
-  auto start = std::chrono::steady_clock::now();
+  // The old engine answers one more health check after the request, then closes its port.
   requestGracefulShutdown(old.port());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
   EXPECT_EQ(old.shutdownBody(), "{}");
+  // It asked again after the shutdown request (the server sees it, even if the answer came
+  // too late for it) and returns with the old engine gone.
+  EXPECT_TRUE(testing::waitFor([&] { return old.healthAfterShutdown() == 1; }));
   EXPECT_FALSE(localHealthProbe(old.port(), std::chrono::milliseconds(200)));
 }
 

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "http/error_text.h"
 #include "support/fault_server.h"
 #include "support/log_lines.h"
 #include "support/no_edges.h"
+#include "support/reply_gate.h"
 #include "support/test_util.h"
 #include "util/strings.h"
 
@@ -27,6 +29,7 @@ using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
 using testing::LogLines;
+using testing::ReplyGate;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -206,36 +209,45 @@ TEST_P(TransportKind, BodyClosedEarlyIsNotReusedButAFinishedOneIs) {
 // Closing the idle connections neither waits for a transfer in flight nor breaks it.
 TEST_P(TransportKind, ClosingIdleConnectionsSparesTheOneInUse) {
   FaultServer srv;
+  ReplyGate rest;  // the body after its first 1000 bytes
+  const std::string data = testing::randomBytes(1 << 20, 9);
   srv.set("/small", FaultResource("hello"));
-  srv.set("/stall", FaultResource(std::string(1 << 20, 'b')).then(FaultReply().stallAt(1000)));
+  srv.set("/held", FaultResource(data).then(FaultReply().holdAt(1000, rest.hook())));
   auto t = newDirectTransport(nullptr, plainOptions());
-  Ctx ctx;
   HttpRequest req;
-  req.url = srv.url("/stall");
+  req.url = srv.url("/held");
   req.bulk = GetParam();
-  auto r = t->send(ctx, req);
+  auto r = t->send(Ctx(), req);
   ASSERT_TRUE(r) << r.error().msg;
   ASSERT_TRUE(getAll(*t, srv.url("/small"), Ctx(), {}, GetParam()));  // an idle one beside it
+  ASSERT_EQ(srv.openConnections(), 2u);
 
-  size_t got = 0;
+  std::atomic<size_t> got{0};
   Result<size_t> last;
+  std::string body;
   std::thread reader([&] {
     std::vector<char> buf(4096);
-    while ((last = (*r)->read(buf.data(), buf.size())) && *last > 0) got += *last;
+    while ((last = (*r)->read(buf.data(), buf.size())) && *last > 0) {
+      body.append(buf.data(), *last);
+      got += *last;
+    }
   });
-  std::this_thread::sleep_for(200ms);  // the reader waits in the stalled body
-  auto began = std::chrono::steady_clock::now();
-  t->closeIdleConnections();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
-  std::this_thread::sleep_for(100ms);
-  ctx.cancel();
+  ASSERT_TRUE(testing::waitFor([&] { return got.load() == 1000; }));  // the rest is held
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    t->closeIdleConnections();
+    closed = true;
+  });
+  bool returned = testing::waitFor([&] { return closed.load(); }, 60s);
+  EXPECT_TRUE(returned) << "closing waited for the transfer in flight";
+  // The idle connection is gone; the one in use is still open and carries the rest.
+  EXPECT_TRUE(testing::waitFor([&] { return srv.openConnections() == 1; }));
+  rest.open();
+  closer.join();
   reader.join();
-  EXPECT_EQ(got, 1000u);
-  ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().msg, "context canceled");
-
-  ASSERT_TRUE(getAll(*t, srv.url("/small"), Ctx(), {}, GetParam()));
-  EXPECT_EQ(srv.connectionCount(), 3u);  // the idle one was closed
+  ASSERT_TRUE(last) << last.error().msg;
+  EXPECT_EQ(testing::sha256Hex(body), testing::sha256Hex(data));
+  EXPECT_EQ(srv.connectionCount(), 2u);
 }
 
 // Local (AF_UNIX) sockets the process has open: curl's wake-up pairs, two per multi handle.
@@ -365,8 +377,7 @@ TEST_P(TransportKind, PumpDeliversExactBodiesAndStopsWhereTold) {
     ASSERT_TRUE(r);
     std::vector<char> buf(65536);
     size_t total = 0;
-    auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i) {  // the stall lasts until the server stops
       auto got = r->pump(buf, 1 << 30, 100ms, [&](std::span<const char> b) {
         total += b.size();
         return true;
@@ -375,7 +386,6 @@ TEST_P(TransportKind, PumpDeliversExactBodiesAndStopsWhereTold) {
       EXPECT_FALSE(got->ended);
     }
     EXPECT_EQ(total, 1000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   }
 }
 
@@ -446,10 +456,9 @@ TEST_P(TransportKind, IdleLimitEndsStalledHeadAndStalledBody) {
       << body.error().msg;
   EXPECT_EQ(sanitizeErrText(head.error().msg), "网络连接超时，请点击续链或重试")
       << head.error().msg;
+  // Not before the 3 s floor (a late answer only makes them longer).
   EXPECT_GE(bodyTook, 2900ms);
-  EXPECT_LT(bodyTook, 20s);
   EXPECT_GE(headTook, 2900ms);
-  EXPECT_LT(headTook, 20s);
 
   ScopedEnv bad("TARN_READ_TIMEOUT", "soon");
   EXPECT_EQ(newDirectTransport(nullptr, plainOptions())->idleLimit(), 12s);
@@ -458,27 +467,27 @@ TEST_P(TransportKind, IdleLimitEndsStalledHeadAndStalledBody) {
 // Cancelling the token aborts the request at once, whatever it is waiting for.
 TEST_P(TransportKind, CancelAbortsWaitingForHeadAndReadingBody) {
   FaultServer srv;
-  srv.set("/head", FaultResource("late").then(FaultReply().delayHead(30s)));
-  srv.set("/body", FaultResource(std::string(1 << 20, 'b')).then(FaultReply().stallAt(1000)));
+  ReplyGate head, body;  // open when the test ends, before the server stops
+  srv.set("/head", FaultResource("late").then(FaultReply().onHead(head.hook())));
+  srv.set("/body",
+          FaultResource(std::string(1 << 20, 'b')).then(FaultReply().holdAt(1000, body.hook())));
   auto t = newDirectTransport(nullptr, plainOptions());
 
   {
     Ctx ctx;
-    std::atomic<int64_t> cancelledAt{0};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
-      cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      // Once the request waits for its head.
+      testing::waitFor([&] { return head.arrived() == 1; }, 60s);
       ctx.cancel();
     });
     HttpRequest req;
     req.bulk = GetParam();
     req.url = srv.url("/head");
     auto r = t->send(ctx, req);
-    auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "context canceled");
-    EXPECT_LT(std::chrono::nanoseconds(ended - cancelledAt.load()), 50ms);
+    EXPECT_EQ(srv.requests().at(0).status, 0);  // ended while its head was still held
   }
   {
     Ctx ctx;
@@ -494,18 +503,12 @@ TEST_P(TransportKind, CancelAbortsWaitingForHeadAndReadingBody) {
       ASSERT_TRUE(n && *n > 0);
       got += *n;
     }
-    std::atomic<int64_t> cancelledAt{0};
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
-      cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
-      ctx.cancel();
-    });
+    // The rest of the body is held until the test ends: only the cancel ends this read.
+    std::thread canceller([&] { ctx.cancel(); });
     auto n = (*r)->read(buf.data(), buf.size());
-    auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().msg, "context canceled");
-    EXPECT_LT(std::chrono::nanoseconds(ended - cancelledAt.load()), 50ms);
   }
 }
 
@@ -629,13 +632,14 @@ TEST(TransportDial, BoostEdgeServesWhenThePoolHasNone) {
   auto r = getAll(*t, "http://127.43.4.2:443/f");
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(*r, "boosted");
+  ASSERT_EQ(edge.requests().size(), 1u);
   EXPECT_EQ(edge.requests()[0].host, "127.43.4.2:443");
 }
 
 // A listener whose accept queue is full: connects to it hang.
 class BlackHole {
  public:
-  explicit BlackHole(const char* addr = "127.0.0.1", int port = 0) {
+  explicit BlackHole(const char* addr = "127.0.0.1", int port = 0) : addr_(addr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -645,6 +649,7 @@ class BlackHole {
     inet_pton(AF_INET, addr, &a.sin_addr);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::listen(fd_, 0);
+    if (!ok_) return;
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -653,7 +658,9 @@ class BlackHole {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fill_.push_back(c);
     }
-    std::this_thread::sleep_for(50ms);
+    // Full once the later fillers wait for their handshake.
+    testing::waitFor([&] { return pending().size() >= 2; });
+    filled_ = pending().size();
   }
   ~BlackHole() {
     for (int c : fill_) ::close(c);
@@ -661,10 +668,16 @@ class BlackHole {
   }
   int port() const { return port_; }
   bool ok() const { return ok_; }
+  // Dials into the hole that wait for their handshake, the fillers' included.
+  std::vector<std::string> pending() const { return testing::pendingConnects(addr_, port_); }
+  // Dials of others than the fillers that wait now.
+  size_t dialsWaiting() const { return pending().size() - filled_; }
 
  private:
   bool ok_ = false;
   int fd_ = -1, port_ = 0;
+  std::string addr_;
+  size_t filled_ = 0;
   std::vector<int> fill_;
 };
 
@@ -672,18 +685,26 @@ TEST(TransportDial, CancelledTokenEndsTheDialWithoutAnotherOne) {
   BlackHole hole;
   auto t = newDirectTransport(nullptr, plainOptions());
   Ctx ctx;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(150ms);
-    ctx.cancel();
+  // Cancels once the dial waits in the hole, and notes every dial seen waiting there until
+  // the request has ended: a second dial would hang in the hole until its own limit.
+  std::atomic<bool> ended{false};
+  std::set<std::string> dials;
+  std::thread watcher([&] {
+    std::set<std::string> fillers;
+    for (const auto& d : hole.pending()) fillers.insert(d);
+    while (!ended.load()) {
+      for (const auto& d : hole.pending())
+        if (!fillers.count(d)) dials.insert(d);
+      if (!dials.empty()) ctx.cancel();
+      std::this_thread::sleep_for(1ms);
+    }
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = getAll(*t, "http://127.0.0.1:" + std::to_string(hole.port()) + "/f", ctx);
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  ended = true;
+  watcher.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "context canceled");
-  // A second (unrestricted) dial would hang on the same hole until its own limit.
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(dials.size(), 1u);
 
   // A token that ended before the request starts dials nothing at all.
   FaultServer srv;
@@ -708,7 +729,8 @@ TEST(TransportDial, CancelledEdgeDialIsNotCountedAgainstTheEdge) {
   auto t = newDirectTransport(nullptr, o);
   Ctx ctx;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    // While the edge's dial waits in the hole.
+    testing::waitFor([&] { return hole.dialsWaiting() > 0; }, 60s);
     ctx.cancel();
   });
   auto r = getAll(*t, "http://127.43.6.2:443/f", ctx);

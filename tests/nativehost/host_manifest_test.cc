@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_util.h"
+#include "test_paths.h"
 #include "util/strings.h"
 
 namespace tarnix {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/engine_process.h"
+#include "test_paths.h"
 
 namespace tarnix {
 namespace {

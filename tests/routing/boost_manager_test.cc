@@ -84,7 +84,7 @@ TEST(BoostManager, SwitchOnKeepsHandshakingEdgesSpreadOverNetworksAndTheDialerUs
   EXPECT_EQ(sb.file().value("enabled", false), true);
   ASSERT_EQ(sb.log.starting("[boost] 已就绪").size(), 1u);
   EXPECT_EQ(sb.log.starting("[boost] 已就绪")[0],
-            "[boost] 已就绪 active=true routes=4 candidates=8");
+            "[boost] 已就绪 active=true routes=" + std::to_string(chosen.size()) + " candidates=8");
 
   // The download transport reaches the service's host through the chosen edges; the name
   // itself would lead nowhere of ours.

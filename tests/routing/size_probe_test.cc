@@ -11,6 +11,7 @@
 #include "http/error_text.h"
 #include "support/fault_server.h"
 #include "support/no_edges.h"
+#include "support/reply_gate.h"
 #include "support/test_util.h"
 
 namespace tarnix {
@@ -21,6 +22,7 @@ using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
 using testing::NoEdges;
+using testing::ReplyGate;
 
 const char* kHosts[] = {"vip-n2.kovalo.com", "vip-node.kovalo.com", "vip.kovalo.com",
                         "dl.kovalo.com"};
@@ -88,10 +90,9 @@ TEST(SizeProbe, ReadsSizeRangeSupportAndExpiry) {
   EXPECT_EQ(
       probeSizeCtx(Ctx(), *t, "http://127.0.0.1:" + std::to_string(testing::freePort()), 5s).tot,
       0);
-  srv.set("/slow", FaultResource(data).then(FaultReply().delayHead(30s)));
-  auto start = std::chrono::steady_clock::now();
+  ReplyGate never;  // the head comes only after the test
+  srv.set("/slow", FaultResource(data).then(FaultReply().onHead(never.hook())));
   EXPECT_EQ(probeSizeCtx(Ctx(), *t, srv.url("/slow"), 200ms).tot, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(SizeProbe, VIPCandidates) {
@@ -129,14 +130,11 @@ struct Race {
       srv.set(kHosts[i], "/f", FaultResource(std::string(1000, 'x')).then(perHost[i]));
   }
   std::string link(size_t i) { return srv.url("/f", kHosts[i]); }
-  BestURL run(const std::string& from, std::chrono::steady_clock::duration* took = nullptr) {
-    auto start = std::chrono::steady_clock::now();
-    BestURL b = probeBestURL(*t, from, [this](std::string_view m) {
+  BestURL run(const std::string& from) {
+    return probeBestURL(*t, from, [this](std::string_view m) {
       std::lock_guard lk(mu);
       messages.emplace_back(m);
     });
-    if (took) *took = std::chrono::steady_clock::now() - start;
-    return b;
   }
 };
 
@@ -147,16 +145,17 @@ FaultReply failing(std::chrono::milliseconds after = 0ms) {
 
 TEST(ProbeBestURL, FirstCandidateWinsAtOnce) {
   Race r;
-  // A short delay lets every candidate's request arrive before the winner ends the others.
-  r.script({usable(2000ms), usable(30s), usable(30s), usable(30s)});
-  std::chrono::steady_clock::duration took;
-  BestURL b = r.run(r.link(3), &took);
+  // The others' answers wait until the race is over; the first answers once every
+  // candidate's request is in.
+  ReplyGate others;
+  FaultReply held = usable().onHead(others.hook());
+  r.script({usable().onHead(others.after(3)), held, held, held});
+  BestURL b = r.run(r.link(3));
   EXPECT_EQ(b.url, r.link(0));
   EXPECT_EQ(b.tot, 1000);
   EXPECT_TRUE(b.sr);
   EXPECT_TRUE(b.vip);
   EXPECT_FALSE(b.exp);
-  EXPECT_LT(took, 10s);  // not waiting for the others
   // Every candidate was asked, with its own host and the link's explicit port.
   std::set<std::string> hosts;
   for (const auto& q : r.srv.requests()) hosts.insert(q.host);
@@ -166,13 +165,13 @@ TEST(ProbeBestURL, FirstCandidateWinsAtOnce) {
 
 TEST(ProbeBestURL, LaterCandidateWinsAfterTheGrace) {
   Race r;
-  r.script({failing(3s), failing(3s), usable(), usable(30s)});
-  std::chrono::steady_clock::duration took;
-  BestURL b = r.run(r.link(3), &took);
+  // The earlier candidates (and the link) answer only after the race: the grace runs out.
+  ReplyGate late;
+  r.script({failing().onHead(late.hook()), failing().onHead(late.hook()), usable(),
+            usable().onHead(late.hook())});
+  BestURL b = r.run(r.link(3));
   EXPECT_EQ(b.url, r.link(2));
   EXPECT_TRUE(b.vip);
-  EXPECT_GE(took, 250ms);   // the grace ran
-  EXPECT_LT(took, 2900ms);  // and ended before the earlier candidates answered
 }
 
 TEST(ProbeBestURL, EarlierCandidateWithinTheGraceBeatsALaterOne) {
@@ -202,8 +201,16 @@ TEST(ProbeBestURL, EarlierCandidateWithinTheGraceBeatsALaterOne) {
 TEST(ProbeBestURL, NoRangesOnlyCountsForTheInputLink) {
   Race r;
   FaultReply plain = FaultReply().ignoreRange().noAcceptRanges();
-  // The link itself answers last, so every VIP answer is in before the grace can end the race.
-  r.script({plain, plain, plain, FaultReply(plain).delayHead(1500ms)});
+  // The link itself answers once every VIP answer has been judged, so none comes after the
+  // grace has ended the race.
+  r.script({plain, plain, plain, FaultReply(plain).onHead([&r] {
+              testing::waitFor(
+                  [&] {
+                    std::lock_guard lk(r.mu);
+                    return r.messages.size() == 3;
+                  },
+                  60s);
+            })});
   BestURL b = r.run(r.link(3));
   EXPECT_EQ(b.url, r.link(3));
   EXPECT_EQ(b.tot, 1000);
@@ -225,8 +232,12 @@ TEST(ProbeBestURL, AllExpiredGivesTheInputLinkExpired) {
 TEST(ProbeBestURL, LinkOnAVIPHostTriesItselfFirstThenTheOthers) {
   Race r;
   // Only one usable candidate, so the winner does not depend on which answer arrives first; it
-  // answers late, so every candidate's request is in before the race ends.
-  r.script({usable(1000ms), failing(), failing(), failing()});
+  // answers once the other two requests are in, so every candidate is asked before the race
+  // ends.
+  ReplyGate others;
+  others.open();  // counts the requests and lets them through
+  r.script({usable().onHead(others.after(2)), failing().onHead(others.hook()),
+            failing().onHead(others.hook()), failing()});
   BestURL b = r.run(r.link(2));  // vip.kovalo.com: candidates vip, vip-n2, vip-node
   EXPECT_EQ(b.url, r.link(0));
   std::set<std::string> hosts;

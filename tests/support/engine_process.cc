@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/instance.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -1,13 +1,20 @@
 #include "support/fault_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <set>
 
 namespace tarnix::testing {
@@ -99,7 +106,9 @@ FaultServer::FaultServer(const std::string& addr, int port, std::optional<TestCe
   svr_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr_->set_tcp_nodelay(true);
   svr_->set_keep_alive_max_count(100000);
-  svr_->set_keep_alive_timeout(2);
+  // Idle connections stay until the client closes them or the server stops, however slow the
+  // client is to send its next request.
+  svr_->set_keep_alive_timeout(3600);
   svr_->Get(".*",
             [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   if (port == 0) {
@@ -123,8 +132,50 @@ void FaultServer::stop() {
   }
   cv_.notify_all();
   if (svr_) svr_->stop();
+  // The library ends a kept-alive connection only once its idle wait is over: end them now.
+  if (port_ > 0) forAccepted(true);
   if (thread_.joinable()) thread_.join();
 }
+
+size_t FaultServer::forAccepted(bool shut) const {
+  in6_addr want6{};
+  in_addr want4{};
+  const bool v6 = ::inet_pton(AF_INET6, addr_.c_str(), &want6) == 1;
+  const bool v4 = !v6 && ::inet_pton(AF_INET, addr_.c_str(), &want4) == 1;
+  // Accepted here: the local end is this server's address and port.
+  auto ours = [&](const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      return ntohs(in.sin_port) == port_ &&
+             (!v4 || std::memcmp(&in.sin_addr, &want4, sizeof want4) == 0) && !v6;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+      return ntohs(in.sin6_port) == port_ &&
+             (!v6 || std::memcmp(&in.sin6_addr, &want6, sizeof want6) == 0) && !v4;
+    }
+    return false;
+  };
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    // A copy of our own: the socket stays the one looked at, whoever closes the number.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(own, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && ours(local) &&
+        ::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+      ++n;
+      if (shut) ::shutdown(own, SHUT_RDWR);
+    }
+    ::close(own);
+  }
+  return n;
+}
+
+size_t FaultServer::openConnections() const { return port_ > 0 ? forAccepted(false) : 0; }
 
 std::string FaultServer::url(const std::string& path, const std::string& host) const {
   std::string h = host.empty() ? addr_ : host;
@@ -250,7 +301,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
 
-  if (reply.beforeHead) reply.beforeHead();
+  if (reply.beforeHead) reply.beforeHead(rec);
   if (reply.headerDelay.count() > 0) pause(reply.headerDelay);
 
   auto record = [&](int status) {
@@ -327,7 +378,9 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
                                                                    httplib::DataSink& sink) {
     int64_t pos = static_cast<int64_t>(off);
     while (pos < length) {
+      if (pos == reply.holdAfter && reply.hold) reply.hold();
       int64_t n = std::min<int64_t>(kChunk, length - pos);
+      if (pos < reply.holdAfter) n = std::min(n, reply.holdAfter - pos);
       if (reply.bytesPerSec > 0)
         n = std::min<int64_t>(n, std::max<int64_t>(1, reply.bytesPerSec / 20));
       int64_t limit = -1;

@@ -12,8 +12,8 @@
 //
 // Threads: set(), requests() and the handlers may run concurrently (one mutex). The server
 // runs on its own threads from construction until stop() or destruction; stop() wakes stalls
-// and delays, then waits for the connection threads. Close client connections first (destroy
-// the client before the server), or stop() waits for idle keep-alive connections (2 s at most).
+// and delays, breaks the connections it accepted, then waits for the connection threads. An
+// idle kept-alive connection stays open until its client closes it or the server stops.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,8 @@ struct Response;
 
 namespace tarnix::testing {
 
+struct FaultRequest;
+
 // How one request for a resource is answered.
 struct FaultReply {
   // 0: the file (206 for a satisfiable single Range when ranges are honoured, else 200).
@@ -50,12 +52,20 @@ struct FaultReply {
   std::string body;                         // body of a non-file status
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   std::chrono::milliseconds headerDelay{0};                  // wait before the head is sent
-  int64_t stallAfter = -1;           // send this many body bytes, then nothing until stop()
-  int64_t closeAfter = -1;           // send this many body bytes, then drop the connection
-  int64_t bytesPerSec = 0;           // pace the body (one response at a time per connection)
-  std::function<void()> beforeHead;  // runs on the handler thread before the head delay
+  int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
+  int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
+  int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
+  int64_t holdAfter = -1;   // send this many body bytes, then run `hold`, then the rest
+  std::function<void()> hold;
+  // Runs on the handler thread before the head delay, with what arrived.
+  std::function<void(const FaultRequest&)> beforeHead;
 
-  FaultReply& onHead(std::function<void()> f) { return beforeHead = std::move(f), *this; }
+  FaultReply& onHead(std::function<void()> f) {
+    return beforeHead = [f = std::move(f)](const FaultRequest&) { f(); }, *this;
+  }
+  FaultReply& onRequest(std::function<void(const FaultRequest&)> f) {
+    return beforeHead = std::move(f), *this;
+  }
 
   FaultReply& withStatus(int s) { return status = s, *this; }
   FaultReply& ignoreRange() { return honourRange = false, *this; }
@@ -70,6 +80,9 @@ struct FaultReply {
   FaultReply& stallAt(int64_t n) { return stallAfter = n, *this; }
   FaultReply& closeAt(int64_t n) { return closeAfter = n, *this; }
   FaultReply& rate(int64_t bps) { return bytesPerSec = bps, *this; }
+  FaultReply& holdAt(int64_t n, std::function<void()> f) {
+    return holdAfter = n, hold = std::move(f), *this;
+  }
 };
 
 struct FaultResource {
@@ -150,6 +163,8 @@ class FaultServer {
   size_t requestCount() const;
   // Distinct client connections that sent a request.
   size_t connectionCount() const;
+  // Connections accepted and not yet closed on this side (a client's close shows soon after).
+  size_t openConnections() const;
   // File bytes sent for the path so far (all hosts).
   int64_t bytesServed(const std::string& path) const;
   // The most file answers of the path (all hosts) that were in flight at once since set() or
@@ -173,6 +188,8 @@ class FaultServer {
   void handle(const httplib::Request& req, httplib::Response& res);
   // Waits up to d; false when the server is stopping.
   bool pause(std::chrono::milliseconds d);
+  // Shuts down every connection this server accepted that is still open, or only counts them.
+  size_t forAccepted(bool shut) const;
 
   std::string addr_;
   bool tls_ = false;

@@ -1,5 +1,6 @@
 #include "support/test_util.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -48,6 +49,25 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::vector<std::string> pendingConnects(const std::string& ip, int port) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return {};
+  char want[32];
+  // The address as the kernel stores it, printed as one hexadecimal word.
+  std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, port);
+  std::vector<std::string> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (remote == want && state == "02") out.push_back(local);
+  }
+  return out;
 }
 
 int freePort() {

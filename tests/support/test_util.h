@@ -44,6 +44,10 @@ bool waitFor(const std::function<bool()>& pred,
 // A loopback port that was free a moment ago.
 int freePort();
 
+// The local ends ("ADDR:PORT" as /proc/net/tcp writes them) of IPv4 connections to ip:port
+// that wait for the handshake (SYN_SENT): dials that hang on a listener whose queue is full.
+std::vector<std::string> pendingConnects(const std::string& ip, int port);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 std::string sha256Hex(const std::string& data);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/fault_server.h"
+#include "support/reply_gate.h"
 #include "support/test_util.h"
 
 namespace tarnix {
@@ -19,6 +20,7 @@ using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
 using testing::randomBytes;
+using testing::ReplyGate;
 using testing::ScopedEnv;
 
 class FixedPool final : public PoolEdgeSource {
@@ -51,8 +53,19 @@ class RaceTest : public ::testing::Test {
   void serve(const std::string& path, std::chrono::milliseconds delay, FaultReply reply = {}) {
     srv.set(path, FaultResource(randomBytes(1 << 20, 3)).then(reply.delayHead(delay)));
   }
+  // A 1 MiB file whose head waits at the gate: the link that cannot win.
+  void serveHeld(const std::string& path) {
+    srv.set(path, FaultResource(randomBytes(1 << 20, 3)).then(FaultReply().onHead(loser.hook())));
+  }
+
+  size_t cdnAnswers() const {
+    size_t n = 0;
+    for (const auto& r : srv.requests()) n += r.path == "/cdn" && r.status != 0;
+    return n;
+  }
 
   FaultServer srv;
+  ReplyGate loser;  // opens when the test ends, after the race and before the server stops
   FixedPool pool{""};
   std::mutex mu;
   std::vector<std::string> lines;
@@ -76,7 +89,7 @@ TEST_F(RaceTest, SingleLinksNeedNoRace) {
 
 TEST_F(RaceTest, TheFasterLinkWinsAndRequestsHaveTheRangeAndBrowserAgent) {
   serve("/s3", 100ms);
-  serve("/cdn", 2000ms);
+  serveHeld("/cdn");
   RaceOutcome got = raceR2Routes(srv.url("/s3"), srv.url("/cdn"), opts());
   EXPECT_EQ(got.url, srv.url("/s3"));
   EXPECT_EQ(got.route, "s3_direct");
@@ -108,7 +121,11 @@ TEST_F(RaceTest, RefusedOrEmptyAnswersAreNoResults) {
     SCOPED_TRACE(c.name);
     lines.clear();
     srv.set("/cdn", FaultResource("").then(c.fastCDN));
-    serve("/s3", 400ms);  // the refused CDN answer comes first
+    // The refused CDN answer comes first.
+    size_t answered = cdnAnswers();
+    serve("/s3", 0ms, FaultReply().onHead([this, answered] {
+      testing::waitFor([&] { return cdnAnswers() > answered; }, 60s);
+    }));
     RaceOutcome got = raceR2Routes(srv.url("/s3"), srv.url("/cdn"), opts());
     EXPECT_EQ(got.route, "s3_direct");
     ASSERT_EQ(lines.size(), 1u);
@@ -118,7 +135,7 @@ TEST_F(RaceTest, RefusedOrEmptyAnswersAreNoResults) {
 
 TEST_F(RaceTest, CDNWinnerOnAPoolHostBecomesR2Edge) {
   ScopedEnv local("TARN_ALLOW_LOCAL_TEST", "1");  // 127.0.0.1 counts as an object-store host
-  serve("/s3", 2000ms);
+  serveHeld("/s3");
   serve("/cdn", 0ms);
   {
     RaceOutcome got = raceR2Routes(srv.url("/s3"), srv.url("/cdn"), opts());

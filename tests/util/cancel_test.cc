@@ -51,9 +51,8 @@ TEST(Ctx, SleepWakesOnCancel) {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.sleepFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Only the cancel can end a sleep this long.
+  EXPECT_FALSE(ctx.sleepFor(std::chrono::hours(24)));
   t.join();
   EXPECT_TRUE(Ctx().sleepFor(1ms));
 }
