@@ -83,7 +83,8 @@ test("Chromium starts the installed host for an unpacked extension", { timeout: 
   const browser = spawn(CHROMIUM, [
     "--headless=new", `--user-data-dir=${join(config, "chromium")}`, ...CHROMIUM_FLAGS,
     `--load-extension=${ext}`, `--disable-extensions-except=${ext}`, "about:blank",
-  ], { env, stdio: "ignore" });
+  ], { env, stdio: "ignore", detached: true });
+  const browserGone = new Promise((resolve) => browser.once("exit", resolve));
   let enginePid = 0;
   let timer;
   try {
@@ -104,7 +105,11 @@ test("Chromium starts the installed host for an unpacked extension", { timeout: 
     assert.ok(enginePid > 0);
   } finally {
     clearTimeout(timer);
-    browser.kill("SIGKILL");
+    // The whole group: Chromium's helper processes write into the profile until they end.
+    try {
+      process.kill(-browser.pid, "SIGKILL");
+    } catch {}
+    await browserGone;
     sink.close();
     // The engine the host started runs detached: end it by its id.
     if (!enginePid) {
