@@ -6,12 +6,15 @@
 #include "engine/settings.h"
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
+#include "platform/reg_key_win.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 #include "util/wide_text.h"
 
 namespace tarnix {
 namespace {
+
+using platform_detail::keyCloser;
 
 std::string targetText() {
   return "HKCU\\" + autostartRegPath() + "\\" + std::string(kAutostartValueName);
@@ -24,14 +27,6 @@ AutostartRecord baseRecord() {
   r.target = targetText();
   return r;
 }
-
-// Closes the key on every way out.
-struct keyCloser {
-  HKEY key = nullptr;
-  ~keyCloser() {
-    if (key) RegCloseKey(key);
-  }
-};
 
 }  // namespace
 

@@ -5,24 +5,20 @@
 
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
+#include "platform/reg_key_win.h"
 #include "util/strings.h"
 #include "util/wide_text.h"
 
 namespace tarnix {
 namespace {
 
+using platform_detail::keyCloser;
+
 // Brave also reads Chrome's key; its own is written too, for the versions that read only that.
 constexpr std::pair<const char*, const char*> kBrowserKeys[] = {
     {"Chrome", "Software\\Google\\Chrome"}, {"Chromium", "Software\\Chromium"},
     {"Edge", "Software\\Microsoft\\Edge"},  {"Brave", "Software\\BraveSoftware\\Brave-Browser"},
     {"Firefox", "Software\\Mozilla"},
-};
-
-struct keyCloser {
-  HKEY key = nullptr;
-  ~keyCloser() {
-    if (key) RegCloseKey(key);
-  }
 };
 
 Error regError(const char* what, const std::string& key, LSTATUS st) {
