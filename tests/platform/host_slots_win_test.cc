@@ -7,42 +7,23 @@
 
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
+#include "platform/registry_util_win.h"
 #include "util/sysfile.h"
+#include "util/whole_file.h"
 #include "util/wide_text.h"
 
 namespace tarnix {
 namespace {
 
+using testing::keyExists;
+
 const std::string kHost = "com.kovalo.slottest";
 
-bool keyExists(const std::string& path) {
-  HKEY k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, toWide(path).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(k);
-  return true;
-}
+std::string defaultValue(const std::string& key) { return fromWide(testing::readRaw(key, "")); }
 
-std::string defaultValue(const std::string& key) {
-  wchar_t buf[1024] = {};
-  DWORD size = sizeof buf - sizeof(wchar_t);
-  if (RegGetValueW(HKEY_CURRENT_USER, toWide(key).c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf,
-                   &size) != ERROR_SUCCESS)
-    return "<missing>";
-  return fromWide(buf);
-}
+std::string readAll(const std::string& path) { return readFile(path, {}).value_or("<missing>"); }
 
-std::string readAll(const std::string& path) {
-  int fd = sysOpen(path, kOpenRead);
-  if (fd < 0) return "<missing>";
-  std::string text;
-  char buf[4096];
-  for (long n; (n = sysRead(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  sysClose(fd);
-  return text;
-}
-
-class HostSlotsWin : public testing::Test {
+class HostSlotsWin : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = sysGetEnv("TEMP") + "\\程序 目录-" + std::to_string(GetCurrentProcessId());

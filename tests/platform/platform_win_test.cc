@@ -10,7 +10,9 @@
 
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
+#include "platform/registry_util_win.h"
 #include "util/sysfile.h"
+#include "util/whole_file.h"
 #include "util/wide_text.h"
 
 namespace tarnix {
@@ -18,6 +20,8 @@ namespace {
 
 using platform_detail::readHKCUString;
 using platform_detail::setAutostartFor;
+using testing::keyExists;
+using testing::readRaw;
 
 std::string testKey(const std::string& leaf) {
   return "Software\\TarnixTest\\" + std::to_string(GetCurrentProcessId()) + "\\" + leaf;
@@ -25,14 +29,6 @@ std::string testKey(const std::string& leaf) {
 
 void setEnv(const char* name, const std::string& value) {
   SetEnvironmentVariableW(toWide(name).c_str(), value.empty() ? nullptr : toWide(value).c_str());
-}
-
-bool keyExists(const std::string& path) {
-  HKEY k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, toWide(path).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(k);
-  return true;
 }
 
 // Writes a value of the given type and raw bytes, creating the key.
@@ -52,16 +48,7 @@ void putString(const std::string& key, const std::string& name, const std::strin
   putValue(key, name, REG_SZ, w.c_str(), static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
 }
 
-std::wstring readRaw(const std::string& key, const std::string& name) {
-  wchar_t buf[1024] = {};
-  DWORD size = sizeof buf - sizeof(wchar_t);
-  if (RegGetValueW(HKEY_CURRENT_USER, toWide(key).c_str(), toWide(name).c_str(), RRF_RT_REG_SZ,
-                   nullptr, buf, &size) != ERROR_SUCCESS)
-    return L"<missing>";
-  return buf;
-}
-
-class AutostartWin : public testing::Test {
+class AutostartWin : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = testKey("Run");
@@ -314,14 +301,10 @@ TEST(CommandLineWin, ArgumentsArriveAsUnicode) {
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  std::string text;
-  int fd = sysOpen(out, kOpenRead);
-  ASSERT_GE(fd, 0);
-  char buf[4096];
-  for (long n; (n = sysRead(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  sysClose(fd);
+  auto text = readFile(out, {});
+  ASSERT_TRUE(text) << text.error().msg;
   sysRemove(out);
-  EXPECT_EQ(text, "--x\n影片 目录\\a.bin\n中文\n\n");
+  EXPECT_EQ(*text, "--x\n影片 目录\\a.bin\n中文\n\n");
 }
 
 }  // namespace
