@@ -21,6 +21,7 @@ setup=${setups[0]}
 version=$(basename "$setup" .exe)
 version=${version#TarnixSetup-}
 here=$(dirname "$(realpath "$0")")
+. "$here/common.sh"
 . "$here/file_server.sh"
 work=$(mktemp -d /tmp/tarnix-wininst.XXXXXX)
 own_prefix=
@@ -53,15 +54,6 @@ wineserver -p
 
 fail() { echo "installer: $*" >&2; exit 1; }
 step() { echo "installer: [$SECONDS s] $*"; }
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
-wait_for() { # condition-command, what, seconds
-  local until=$((SECONDS + $3))
-  while ((SECONDS < until)); do
-    if eval "$1" 2>/dev/null; then return 0; fi
-    sleep 0.2
-  done
-  fail "timed out waiting for $2"
-}
 unix_path() { winepath -u "$1" 2>/dev/null; }
 # Every value below HKCU\Software, one "key<TAB>name<TAB>value" line each ("@" names a key's
 # default value, numbers in decimal), into $work/hkcu.tsv. Read from an export: the console
@@ -189,8 +181,6 @@ port=$(free_port)
 export TARN_PORT=$port TARN_ALLOW_LOCAL_TEST=1
 TARN_DOWNLOAD_ROOT="Z:$(echo "$work/root" | tr / '\\')"
 export TARN_DOWNLOAD_ROOT
-api() { curl -s -m 10 "$@"; }
-post() { api -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$port$1"; }
 health() { api "http://127.0.0.1:$port/health"; }
 
 appdata=$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')

@@ -21,7 +21,9 @@ trap "exit 1" INT TERM
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
 
-. "$(dirname "$(realpath "$0")")/file_server.sh"
+here=$(dirname "$(realpath "$0")")
+. "$here/common.sh"
+. "$here/file_server.sh"
 
 # The file server: 256 KiB/s per connection keeps the task running long enough to pause it.
 mkdir -p "$work/root"
@@ -48,20 +50,6 @@ log=$(find "$WINEPREFIX/drive_c/users" -name component.log | head -n 1)
 echo "smoke: a refused port is explained in the log"
 
 start_engine
-
-api() { curl -s -m 10 "$@"; }
-post() { api -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$port$1"; }
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
-wait_for() { # condition-command, what, seconds
-  local until=$((SECONDS + $3))
-  while ((SECONDS < until)); do
-    if eval "$1" 2>/dev/null; then return 0; fi
-    sleep 0.2
-  done
-  echo "smoke: timed out waiting for $2" >&2
-  [ -n "${id:-}" ] && api "http://127.0.0.1:$port/download/status?id=$id" >&2
-  return 1
-}
 
 wait_for "api http://127.0.0.1:$port/health >/dev/null" "the engine" 60
 platform=$(api "http://127.0.0.1:$port/health" | json 'd["platform"]')
