@@ -109,7 +109,10 @@ keys=("Software\\Google\\Chrome" "Software\\Chromium" "Software\\Microsoft\\Edge
 uninst_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnix'
 run_key='Software\Microsoft\Windows\CurrentVersion\Run'
 autostart=KovaloAutoDownloaderComponent
-list_ids=$(sed -e 's/#.*//' "$here/../../packaging/extension-ids.txt" | xargs)
+# The ids of the list the installer is built with, by browser family (Firefox's hold an "@").
+list_ids=$(sed -e 's/#.*//' "$here/../../packaging/extension-ids.txt" | xargs -n 1)
+list_chrome=$(grep -v @ <<<"$list_ids" | xargs || true)
+list_firefox=$(grep @ <<<"$list_ids" | xargs || true)
 extra_chrome=ponmlkjihgfedcbaponmlkjihgfedcba
 extra_firefox='{daf44bf7-a45e-4450-979c-91cf07434c3d}'
 
@@ -190,8 +193,7 @@ exe="$folder\\tarnix-component.exe"
 
 step "1. silent install into $folder"
 wine "$setup" /S "/EXTID=$extra_chrome,$extra_firefox" || fail "the installer ended with $?"
-check_installed "$folder" "$(echo "$list_ids" | tr ' ' '\n' | grep -v @ | xargs) $extra_chrome" \
-  "$(echo "$list_ids" | tr ' ' '\n' | grep @ | xargs) $extra_firefox"
+check_installed "$folder" "$list_chrome $extra_chrome" "$list_firefox $extra_firefox"
 ! reg_value "$run_key" "$autostart" >/dev/null || fail "an autostart entry nobody asked for"
 
 ping=$(native_request '{"action":"ping"}' "$exe" "chrome-extension://$extra_chrome/" --parent-window=0) || fail "ping"
@@ -242,8 +244,7 @@ holder_pid=
 wait "$setup_pid" || fail "the upgrade ended with $?"
 setup_pid=
 # The ids the first install added stay.
-check_installed "$folder" "$(echo "$list_ids" | tr ' ' '\n' | grep -v @ | xargs) $extra_chrome" \
-  "$(echo "$list_ids" | tr ' ' '\n' | grep @ | xargs) $extra_firefox"
+check_installed "$folder" "$list_chrome $extra_chrome" "$list_firefox $extra_firefox"
 wait_for 'health >/dev/null' "the engine to start again" 60
 new_pid=$(health | json 'd["pid"]')
 [ "$new_pid" != "$engine_pid" ] || fail "the engine of before the upgrade still runs"
@@ -270,8 +271,7 @@ step "   program, manifests, keys, entry and autostart gone; $(basename "$part")
 cn_folder='C:\程序\Tarnix下载'
 step "4. install into $cn_folder"
 wine "$setup" /S /AUTOSTART "/EXTID=$extra_chrome" "/D=$cn_folder" || fail "the installer ended with $?"
-check_installed "$cn_folder" "$(echo "$list_ids" | tr ' ' '\n' | grep -v @ | xargs) $extra_chrome" \
-  "$(echo "$list_ids" | tr ' ' '\n' | grep @ | xargs)"
+check_installed "$cn_folder" "$list_chrome $extra_chrome" "$list_firefox"
 [ "$(reg_value "$run_key" "$autostart")" = "\"$cn_folder\\tarnix-component.exe\"" ] || fail "autostart entry: $(reg_value "$run_key" "$autostart")"
 (cd "$work" && exec wine "$cn_folder\\tarnix-component.exe" --no-ui >/dev/null 2>&1) &
 wait_for 'health >/dev/null' "the engine of $cn_folder" 60
