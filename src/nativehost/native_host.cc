@@ -89,8 +89,9 @@ ordered_json ensureRunning(const NativeRequest& req, int configuredPort, bool po
     // Not taken by another program: the system keeps them. The page can tell the person why.
     if (!refused.empty()) {
       r["reason"] = "ports_reserved";
-      r["message"] = refusedPortsAdvice(refused);
-      logMsg("[nm] " + refusedPortsAdvice(refused));
+      std::string advice = refusedPortsAdvice(refused);
+      logMsg("[nm] " + advice);
+      r["message"] = std::move(advice);
     }
     return r;
   }
