@@ -59,6 +59,17 @@ const char* changeText(SlotChange c) {
   return "";
 }
 
+// One line of the report: what was done for the slot's browser, or why it failed.
+void note(hostReport& r, const NativeHostSlot& slot, const Result<SlotChange>& done) {
+  if (!done) {
+    r.ok = false;
+    r.lines.push_back(strf("%s: failed: %s", slot.browser.c_str(), done.error().msg.c_str()));
+    return;
+  }
+  r.lines.push_back(
+      strf("%s: %s %s", slot.browser.c_str(), changeText(*done), slot.where().c_str()));
+}
+
 void addUnique(std::vector<std::string>& list, std::string id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(std::move(id));
 }
@@ -125,14 +136,7 @@ hostReport installHostManifests(const std::vector<NativeHostSlot>& slots,
   const std::string firefox = firefoxManifestText(program, ids.firefox);
   for (const NativeHostSlot& slot : slots) {
     if ((slot.firefox ? ids.firefox : ids.chromium).empty()) continue;
-    auto done = writeNativeHostSlot(slot, slot.firefox ? firefox : chromium);
-    if (!done) {
-      r.ok = false;
-      r.lines.push_back(strf("%s: failed: %s", slot.browser.c_str(), done.error().msg.c_str()));
-      continue;
-    }
-    r.lines.push_back(
-        strf("%s: %s %s", slot.browser.c_str(), changeText(*done), slot.where().c_str()));
+    note(r, slot, writeNativeHostSlot(slot, slot.firefox ? firefox : chromium));
   }
   return r;
 }
@@ -140,14 +144,7 @@ hostReport installHostManifests(const std::vector<NativeHostSlot>& slots,
 hostReport uninstallHostManifests(const std::vector<NativeHostSlot>& slots) {
   hostReport r;
   for (const NativeHostSlot& slot : slots) {
-    auto done = removeNativeHostSlot(slot, endpoints::kNativeHostName);
-    if (!done) {
-      r.ok = false;
-      r.lines.push_back(strf("%s: failed: %s", slot.browser.c_str(), done.error().msg.c_str()));
-      continue;
-    }
-    r.lines.push_back(
-        strf("%s: %s %s", slot.browser.c_str(), changeText(*done), slot.where().c_str()));
+    note(r, slot, removeNativeHostSlot(slot, endpoints::kNativeHostName));
   }
   return r;
 }
