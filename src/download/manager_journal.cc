@@ -255,11 +255,6 @@ uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const
   return journalLocked(task);
 }
 
-void DownloadManager::recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
-                                      int64_t size) {
-  awaitJournal(queueFinalName(task, gen, name, size));
-}
-
 void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta) {
   auto t = find(id);
   if (!t) return;
