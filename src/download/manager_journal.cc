@@ -79,6 +79,13 @@ finishedFile finishedFileOf(const journalEntry& e) {
   return {e.dest, e.total, false};
 }
 
+// The task's newest record is `e` (null: its removal), as queueFinalName compares against it.
+void noteJournaledLocked(DownloadTask& t, const journalEntry* e) REQUIRES(t.mu) {
+  finishedFile f = e ? finishedFileOf(*e) : finishedFile{};
+  t.journaledFile = std::move(f.path);
+  t.journaledSize = f.size;
+}
+
 // The download had finished before the engine stopped: the file the record stands for holds
 // exactly its size and was written after the admission, and no part file is left (renamed, or
 // it was continued in place). A file the run never named also needs its state file gone: a run
@@ -136,10 +143,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
           task->restoredFinishedLocked(finished->path, finished->size);
           lastSeq = journalLocked(*task);
         } else {
-          // On the disk as load() wrote it afresh.
-          finishedFile f = finishedFileOf(e);
-          task->journaledFile = std::move(f.path);
-          task->journaledSize = f.size;
+          noteJournaledLocked(*task, &e);  // on the disk as load() wrote it afresh
           if (!e.paused && !e.expired)
             task->admittedLocked(
                 false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
@@ -187,9 +191,7 @@ uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   if (keepsInJournalLocked(task)) {
     journalEntry e = entryOfLocked(task);
     task.journalSeq = j->put(e);
-    finishedFile f = finishedFileOf(e);
-    task.journaledFile = std::move(f.path);
-    task.journaledSize = f.size;
+    noteJournaledLocked(task, &e);
     return task.journalSeq;
   }
   // A finished file's rename reaches the disk before the journal forgets the download: a power
@@ -197,8 +199,7 @@ uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   // take them up. The flush that carries the removal flushes the folder first.
   const bool finished = task.state == taskState::kDone && !task.canceled;
   task.journalSeq = j->remove(task.id, finished ? folderOf(task.dest) : std::string());
-  task.journaledFile.clear();
-  task.journaledSize = 0;
+  noteJournaledLocked(task, nullptr);
   return task.journalSeq;
 }
 
