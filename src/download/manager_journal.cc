@@ -18,6 +18,12 @@ namespace {
 // right after its admission as a little older.
 constexpr int64_t kMtimeSlackMs = 2000;
 
+// Ended "done", not cancelled since: journalLocked queues its removal behind a flush of its
+// folder, so journalRunEnd need not wait for it.
+bool finishedLocked(const DownloadTask& t) REQUIRES(t.mu) {
+  return t.state == taskState::kDone && !t.canceled;
+}
+
 // Unfinished: it may still become "done" without the user adding it again.
 bool keepsInJournalLocked(const DownloadTask& t) REQUIRES(t.mu) {
   if (t.canceled) return false;
@@ -197,8 +203,7 @@ uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   // A finished file's rename reaches the disk before the journal forgets the download: a power
   // cut in between would otherwise leave its bytes under the part file's name, with no task to
   // take them up. The flush that carries the removal flushes the folder first.
-  const bool finished = task.state == taskState::kDone && !task.canceled;
-  task.journalSeq = j->remove(task.id, finished ? folderOf(task.dest) : std::string());
+  task.journalSeq = j->remove(task.id, finishedLocked(task) ? folderOf(task.dest) : std::string());
   noteJournaledLocked(task, nullptr);
   return task.journalSeq;
 }
@@ -223,7 +228,7 @@ void DownloadManager::journalRunEnd(DownloadTask& task) {
   bool finished;
   {
     MutexLock tl(task.mu);
-    finished = task.state == taskState::kDone && !task.canceled;
+    finished = finishedLocked(task);
     seq = journalLocked(task);
   }
   // A finished one's removal needs no flush of its own: until a later flush takes it along
