@@ -3,6 +3,7 @@
 // is recorded too, and the name a finished file is about to get when it is not the one the
 // download was admitted with. At the next start the downloads it holds are registered again.
 
+#include "download/dest_name.h"
 #include "download/download_manager.h"
 #include "download/resume_state.h"
 #include "engine/log.h"
@@ -61,11 +62,6 @@ int64_t admittedAtMs(const std::string& id) {
   int64_t ms = 0;
   if (cut == std::string::npos || !parseInt64(std::string_view(id).substr(0, cut), &ms)) return 0;
   return ms > 0 ? ms : 0;
-}
-
-std::string folderOf(const std::string& path) {
-  size_t cut = path.find_last_of('/');
-  return cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
 }
 
 // The finished file a record stands for. A run records the name and size it gives its file
