@@ -95,12 +95,14 @@ void noteJournaledLocked(DownloadTask& t, const journalEntry* e) REQUIRES(t.mu) 
 std::optional<finishedFile> finishedBeforeStop(const journalEntry& e) {
   finishedFile f = finishedFileOf(e);
   if (f.path.empty() || f.size <= 0) return std::nullopt;
+  // Cheapest answer first: an unfinished download has its part file, one that never started
+  // no file at all.
   sysStatus st;
   if (sysStat(e.dest + kPartSuffix, &st, false)) return std::nullopt;
-  if (!f.recorded && sysStat(e.dest + kStateSuffix, &st, false)) return std::nullopt;
   if (!sysStat(f.path, &st, false) || !st.isRegular || st.size != f.size) return std::nullopt;
   int64_t admitted = admittedAtMs(e.id);
   if (admitted <= 0 || st.mtimeNs / 1000000 < admitted - kMtimeSlackMs) return std::nullopt;
+  if (!f.recorded && sysStat(e.dest + kStateSuffix, &st, false)) return std::nullopt;
   return f;
 }
 
