@@ -15,6 +15,7 @@ namespace tarnix {
 
 class HttpServer;
 class DownloadManager;
+struct StartFailure;
 class TicketDownloads;
 class ExtWatchManager;
 class BoostManager;
@@ -80,6 +81,10 @@ class apiServer {
   void handleEvents(const httplib::Request& req, httplib::Response& res) const;
   void handleDownload(const httplib::Request& req, httplib::Response& res,
                       const nlohmann::json& body) const;
+  // The reply to an admission the manager refused: a full disk or a folder that cannot be
+  // written (507 with the user's message), anything else 500.
+  static void sendStartFailure(const httplib::Request& req, httplib::Response& res,
+                               const StartFailure& why);
   void handleRelink(const httplib::Request& req, httplib::Response& res,
                     const nlohmann::json& body) const;
   void handleDownloadTicket(const httplib::Request& req, httplib::Response& res,

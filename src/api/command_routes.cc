@@ -87,15 +87,20 @@ void apiServer::handleDownload(const httplib::Request& req, httplib::Response& r
   if (answeredDryRun(req, res)) return;
   auto task = mgr->Start(url, dest, strField(body, "short"), connsField(body), logSink("[dl] "));
   if (!task) {
-    if (task.error().disk)
-      sendError(req, res, 507, "disk_full", task.error().disk->msg);
-    else if (task.error().folder)
-      sendError(req, res, 507, "dest_not_writable", task.error().folder->msg);
-    else
-      sendError(req, res, 500, "internal", task.error().msg);
+    sendStartFailure(req, res, task.error());
     return;
   }
   sendJSON(req, res, 200, taskReply(*task));
+}
+
+void apiServer::sendStartFailure(const httplib::Request& req, httplib::Response& res,
+                                 const StartFailure& why) {
+  if (why.disk)
+    sendError(req, res, 507, "disk_full", why.disk->msg);
+  else if (why.folder)
+    sendError(req, res, 507, "dest_not_writable", why.folder->msg);
+  else
+    sendError(req, res, 500, "internal", why.msg);
 }
 
 void apiServer::handleRelink(const httplib::Request& req, httplib::Response& res,

@@ -278,16 +278,12 @@ httplib::Server& HttpServer::raw() { return *srv_; }
 void HttpServer::setRefusalHandler(RefusalHandler h) { refusal_ = std::move(h); }
 
 Status HttpServer::bind(int port) {
-  int err = 0;
-  if (bindRefusalArranged(port)) {
-    err = lastSocketErrno();
-  } else {
-    if (srv_->bind_to_port("127.0.0.1", port)) return ok();
-    // The library keeps no error number (and Winsock none in errno): the system is asked
-    // again on a socket of our own, so a refused port reads as refused, not as taken.
-    err = loopbackBindError(port);
-    if (err == 0) err = EADDRINUSE;
-  }
+  if (!bindRefusalArranged(port) && srv_->bind_to_port("127.0.0.1", port)) return ok();
+  // The library keeps no error number (and Winsock none in errno): the system is asked again
+  // on a socket of our own (a refusal a test arranged included), so a refused port reads as
+  // refused, not as taken.
+  int err = loopbackBindError(port);
+  if (err == 0) err = EADDRINUSE;
   return fail(
       strf("listen tcp 127.0.0.1:%d: bind: %s", port, toLowerASCII(std::strerror(err)).c_str()),
       err);

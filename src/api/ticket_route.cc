@@ -101,12 +101,7 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
   auto task = mgr->Start(won.url, dest, shortID, connsField(body), sink, expect);
   if (!task) {
     unused();
-    if (task.error().disk)
-      sendError(req, res, 507, "disk_full", task.error().disk->msg);
-    else if (task.error().folder)
-      sendError(req, res, 507, "dest_not_writable", task.error().folder->msg);
-    else
-      sendError(req, res, 500, "internal", task.error().msg);
+    sendStartFailure(req, res, task.error());
     return;
   }
   tickets->watch(apiBase, ticket, (*task)->id, won.route);

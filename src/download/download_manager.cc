@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "download/dest_name.h"
 #include "download/folder_access.h"
 #include "download/resume_state.h"
 #include "download/segment_queue.h"
@@ -23,18 +24,11 @@ namespace {
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr int64_t kBoostProbeMinBytes = 8 * 1024 * 1024;
 
-std::string parentDir(const std::string& path) {
-  size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  if (cut == 0) return "/";
-  return path.substr(0, cut);
-}
-
 // Creates `dir` with every missing parent, rwxr-xr-x; the errno of the first failure.
 int mkdirAll(const std::string& dir) {
   sysStatus st;
   if (sysStat(dir, &st)) return st.isDir ? 0 : ENOTDIR;
-  std::string parent = parentDir(dir);
+  std::string parent = folderOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (int err = mkdirAll(parent); err != 0) return err;
   }
@@ -63,7 +57,7 @@ std::string spaceMessage(uint64_t need, uint64_t free) {
 
 std::string diskFullMessage(const std::string& dest, int64_t remaining) {
   uint64_t need = static_cast<uint64_t>(remaining > 0 ? remaining : 0) + marginBytes();
-  return spaceMessage(need, freeDiskBytes(parentDir(dest)).value_or(0));
+  return spaceMessage(need, freeDiskBytes(folderOf(dest)).value_or(0));
 }
 
 DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* b,
@@ -107,7 +101,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
   }
   const int nsegs = segmentCount(size, segSize);
 
-  const std::string folder = parentDir(rawDest);
+  const std::string folder = folderOf(rawDest);
   if (int err = mkdirAll(folder); err != 0) {
     if (isWriteRefused(Error{"", err}))
       return std::unexpected(

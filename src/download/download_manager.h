@@ -151,12 +151,10 @@ class DownloadManager {
   // without a journal); a journal that cannot be written is logged and never stops a run. ----
 
   // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
-  // a stop after the rename finds the task finished. Nothing new is recorded when the newest
-  // record already stands for that file (the destination and size it was admitted with).
-  // Not for a superseded or cancelled run.
-  void recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name, int64_t size)
-      EXCLUDES(task.mu);
-  // The same, queued only: the number to wait for with awaitJournal (0: nothing to wait for).
+  // once the returned record is on the disk (awaitJournal; 0: nothing to wait for), a stop
+  // after the rename finds the task finished. Only queues it; nothing new is queued when the
+  // newest record already stands for that file (the destination and size it was admitted
+  // with). Not for a superseded or cancelled run.
   [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
                                         int64_t size) EXCLUDES(task.mu);
   // Waits until record `seq` is on the disk. No lock held.

@@ -3,6 +3,7 @@
 // is recorded too, and the name a finished file is about to get when it is not the one the
 // download was admitted with. At the next start the downloads it holds are registered again.
 
+#include "download/dest_name.h"
 #include "download/download_manager.h"
 #include "download/resume_state.h"
 #include "engine/log.h"
@@ -17,6 +18,12 @@ namespace {
 // File systems that keep modification times coarsely (FAT: 2 s) may show a file written
 // right after its admission as a little older.
 constexpr int64_t kMtimeSlackMs = 2000;
+
+// Ended "done", not cancelled since: journalLocked queues its removal behind a flush of its
+// folder, so journalRunEnd need not wait for it.
+bool finishedLocked(const DownloadTask& t) REQUIRES(t.mu) {
+  return t.state == taskState::kDone && !t.canceled;
+}
 
 // Unfinished: it may still become "done" without the user adding it again.
 bool keepsInJournalLocked(const DownloadTask& t) REQUIRES(t.mu) {
@@ -57,11 +64,6 @@ int64_t admittedAtMs(const std::string& id) {
   return ms > 0 ? ms : 0;
 }
 
-std::string folderOf(const std::string& path) {
-  size_t cut = path.find_last_of('/');
-  return cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
-}
-
 // The finished file a record stands for. A run records the name and size it gives its file
 // only when they differ from the destination and size it was admitted with; a download of
 // unknown size stands for none. So does the destination of one checked against a digest until
@@ -79,6 +81,13 @@ finishedFile finishedFileOf(const journalEntry& e) {
   return {e.dest, e.total, false};
 }
 
+// The task's newest record is `e` (null: its removal), as queueFinalName compares against it.
+void noteJournaledLocked(DownloadTask& t, const journalEntry* e) REQUIRES(t.mu) {
+  finishedFile f = e ? finishedFileOf(*e) : finishedFile{};
+  t.journaledFile = std::move(f.path);
+  t.journaledSize = f.size;
+}
+
 // The download had finished before the engine stopped: the file the record stands for holds
 // exactly its size and was written after the admission, and no part file is left (renamed, or
 // it was continued in place). A file the run never named also needs its state file gone: a run
@@ -86,12 +95,14 @@ finishedFile finishedFileOf(const journalEntry& e) {
 std::optional<finishedFile> finishedBeforeStop(const journalEntry& e) {
   finishedFile f = finishedFileOf(e);
   if (f.path.empty() || f.size <= 0) return std::nullopt;
+  // Cheapest answer first: an unfinished download has its part file, one that never started
+  // no file at all.
   sysStatus st;
   if (sysStat(e.dest + kPartSuffix, &st, false)) return std::nullopt;
-  if (!f.recorded && sysStat(e.dest + kStateSuffix, &st, false)) return std::nullopt;
   if (!sysStat(f.path, &st, false) || !st.isRegular || st.size != f.size) return std::nullopt;
   int64_t admitted = admittedAtMs(e.id);
   if (admitted <= 0 || st.mtimeNs / 1000000 < admitted - kMtimeSlackMs) return std::nullopt;
+  if (!f.recorded && sysStat(e.dest + kStateSuffix, &st, false)) return std::nullopt;
   return f;
 }
 
@@ -136,10 +147,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
           task->restoredFinishedLocked(finished->path, finished->size);
           lastSeq = journalLocked(*task);
         } else {
-          // On the disk as load() wrote it afresh.
-          finishedFile f = finishedFileOf(e);
-          task->journaledFile = std::move(f.path);
-          task->journaledSize = f.size;
+          noteJournaledLocked(*task, &e);  // on the disk as load() wrote it afresh
           if (!e.paused && !e.expired)
             task->admittedLocked(
                 false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
@@ -187,18 +195,14 @@ uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   if (keepsInJournalLocked(task)) {
     journalEntry e = entryOfLocked(task);
     task.journalSeq = j->put(e);
-    finishedFile f = finishedFileOf(e);
-    task.journaledFile = std::move(f.path);
-    task.journaledSize = f.size;
+    noteJournaledLocked(task, &e);
     return task.journalSeq;
   }
   // A finished file's rename reaches the disk before the journal forgets the download: a power
   // cut in between would otherwise leave its bytes under the part file's name, with no task to
   // take them up. The flush that carries the removal flushes the folder first.
-  const bool finished = task.state == taskState::kDone && !task.canceled;
-  task.journalSeq = j->remove(task.id, finished ? folderOf(task.dest) : std::string());
-  task.journaledFile.clear();
-  task.journaledSize = 0;
+  task.journalSeq = j->remove(task.id, finishedLocked(task) ? folderOf(task.dest) : std::string());
+  noteJournaledLocked(task, nullptr);
   return task.journalSeq;
 }
 
@@ -222,7 +226,7 @@ void DownloadManager::journalRunEnd(DownloadTask& task) {
   bool finished;
   {
     MutexLock tl(task.mu);
-    finished = task.state == taskState::kDone && !task.canceled;
+    finished = finishedLocked(task);
     seq = journalLocked(task);
   }
   // A finished one's removal needs no flush of its own: until a later flush takes it along
@@ -253,11 +257,6 @@ uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const
   task.finalName = name;
   task.finalSize = size;
   return journalLocked(task);
-}
-
-void DownloadManager::recordFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
-                                      int64_t size) {
-  awaitJournal(queueFinalName(task, gen, name, size));
 }
 
 void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta) {

@@ -202,23 +202,28 @@ FileOps& realFileOps() {
 
 namespace {
 
-// The numbered names finalizePart tries after `dst`, skipping those with a part file beside
-// them and those another download owns.
-bool numberedFree(const std::string& target, const std::function<bool(const std::string&)>& taken) {
-  return !entryExists(target + ".part") && !(taken && taken(target));
-}
-
 constexpr long long kMaxNumber = 9999;
+
+// The numbered name after number `*n` that finalizePart tries next for `dst`, skipping those
+// with a part file beside them and those another download owns; `*n` becomes its number.
+// Empty past kMaxNumber.
+std::string nextNumberedName(const std::string& dst, long long* n,
+                             const std::function<bool(const std::string&)>& taken) {
+  while (++*n <= kMaxNumber) {
+    std::string target = numberedName(dst, *n);
+    if (!entryExists(target + ".part") && !(taken && taken(target))) return target;
+  }
+  return {};
+}
 
 }  // namespace
 
 std::string likelyFinalName(const std::string& dst,
                             const std::function<bool(const std::string&)>& taken) {
   if (!entryExists(dst)) return dst;
-  for (long long n = 1; n <= kMaxNumber; ++n) {
-    std::string target = numberedName(dst, n);
-    if (numberedFree(target, taken) && !entryExists(target)) return target;
-  }
+  long long n = 0;
+  for (std::string target; !(target = nextNumberedName(dst, &n, taken)).empty();)
+    if (!entryExists(target)) return target;
   return dst;
 }
 
@@ -252,10 +257,8 @@ Result<std::string> finalizePart(safePartFile* file, const std::string& src, con
     Error err = std::move(r).error();
     if (err.sys == EEXIST) {
       // Someone else's file has the name now: it stays, the download takes the next name.
-      do {
-        if (++n > kMaxNumber) return fail("重命名临时文件失败: " + err.msg, err.sys);
-        target = numberedName(dst, n);
-      } while (!numberedFree(target, taken));
+      target = nextNumberedName(dst, &n, taken);
+      if (target.empty()) return fail("重命名临时文件失败: " + err.msg, err.sys);
       continue;
     }
     if (++failures >= kAttempts) return fail("重命名临时文件失败: " + err.msg, err.sys);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "download/dest_name.h"
 #include "download/journal_record.h"
 #include "engine/log.h"
 #include "util/clock.h"
@@ -15,12 +16,6 @@ namespace {
 // A journal larger than this is not one of ours.
 constexpr size_t kMaxJournalBytes = 64u << 20;
 constexpr size_t kGrowthFactor = 2;
-
-std::string folderOf(const std::string& path) {
-  size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
-}
 
 }  // namespace
 
