@@ -55,7 +55,10 @@ std::shared_ptr<extWatchTask> ExtWatchManager::Start(const std::string& fileName
   w->fileName = name;
   w->stem = toLowerASCII(parts.stem);
   w->ext = toLowerASCII(parts.ext);
-  w->source = label;
+  {
+    MutexLock wl(w->mu);  // not shared yet; polls change source under it
+    w->source = label;
+  }
   const SteadyTime now = clock_.now();
   const int64_t nowMs = clock_.unixMillis();
   w->startedAt = now;

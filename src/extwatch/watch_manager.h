@@ -4,7 +4,7 @@
 // the watch list is asked for; there is no poller of its own.
 //
 // Threads: every public method may be called from any thread. mu and a watch's mu are never
-// held together: pruneLocked reads only what a watch fixed at registration; Stop, DestPath and
+// held together: pruneLocked reads only the start time, fixed at registration; Stop, DestPath and
 // PollAll release mu before they touch a watch, and no disk or network work happens under mu.
 // mu guards seq_, watches_ and probes_.
 // The size probes run on threads the manager owns; Shutdown (also run by the destructor) stops
