@@ -56,7 +56,7 @@ std::shared_ptr<extWatchTask> ExtWatchManager::Start(const std::string& fileName
   w->stem = toLowerASCII(parts.stem);
   w->ext = toLowerASCII(parts.ext);
   {
-    MutexLock wl(w->mu);  // not shared yet; source is otherwise changed under it
+    MutexLock wl(w->mu);  // not shared yet; polls change source under it
     w->source = label;
   }
   const SteadyTime now = clock_.now();
@@ -88,12 +88,7 @@ void ExtWatchManager::startProbeLocked(const std::shared_ptr<extWatchTask>& w,
 
 void ExtWatchManager::pruneLocked(SteadyTime now) {
   for (auto it = watches_.begin(); it != watches_.end();) {
-    SteadyTime started;
-    {
-      MutexLock wl(it->second->mu);
-      started = it->second->startedAt;
-    }
-    if (now - started > kMaxWatchAge)
+    if (now - it->second->startedAt > kMaxWatchAge)
       it = watches_.erase(it);
     else
       ++it;

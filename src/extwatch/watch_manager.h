@@ -3,9 +3,9 @@
 // download and the poll of every watch. Polls run on the calling (request) thread, only when
 // the watch list is asked for; there is no poller of its own.
 //
-// Threads: every public method may be called from any thread. Lock order: mu before a watch's
-// mu; pruneLocked takes each watch's lock briefly while holding mu; Stop, DestPath and PollAll
-// release mu before they touch a watch, and no disk or network work happens under mu.
+// Threads: every public method may be called from any thread. mu and a watch's mu are never
+// held together: pruneLocked reads only the start time, fixed at registration; Stop, DestPath and
+// PollAll release mu before they touch a watch, and no disk or network work happens under mu.
 // mu guards seq_, watches_ and probes_.
 // The size probes run on threads the manager owns; Shutdown (also run by the destructor) stops
 // them through their token and joins them.

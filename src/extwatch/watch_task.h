@@ -65,7 +65,7 @@ class extWatchTask {
   SteadyTime startedAt{};
   int64_t startedAtMs = 0;  // the same moment as Unix ms, compared with file times
   // Changed by polls, the size probe and Stop, under mu.
-  std::string source GUARDED_BY(mu);
+  std::string source GUARDED_BY(mu);  // the downloader: the page's label, or what a poll found
   std::optional<SteadyTime> firstSeenAt GUARDED_BY(mu);
   SteadyTime lastGrowAt GUARDED_BY(mu){};
   int64_t total GUARDED_BY(mu) = 0;

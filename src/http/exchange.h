@@ -103,14 +103,15 @@ struct HttpResponse::Impl final : LoopTransfer {
   size_t pumpLimit GUARDED_BY(mu) = 0;   // what the pump may take in all
   size_t pumped GUARDED_BY(mu) = 0;      // what the sink took
   bool pumpStop GUARDED_BY(mu) = false;  // the sink said stop
-  bool inSink GUARDED_BY(mu) =
-      false;  // the loop is in the sink: the buffer is the sink's meanwhile
+  // The loop is in the sink: the buffer is the sink's meanwhile.
+  bool inSink GUARDED_BY(mu) = false;
   bool ownerWaitsSink GUARDED_BY(mu) = false;
   Clk::time_point lastActivity GUARDED_BY(mu){};
-  bool news GUARDED_BY(mu) =
-      false;  // owner-driven: something woke the owner during the loop's pass
+  // Owner-driven: something woke the owner during the loop's pass.
+  bool news GUARDED_BY(mu) = false;
 
-  bool finished GUARDED_BY(mu) = false;  // curl ended the transfer and the loop took it off itself
+  // curl ended the transfer and the loop took it off itself.
+  bool finished GUARDED_BY(mu) = false;
   // How the transfer ended; the owner's once `finished`.
   CURLcode result = CURLE_OK;
   long osErrno = 0;

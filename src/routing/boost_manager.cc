@@ -97,9 +97,15 @@ void BoostManager::loadFromDisk() {
   if (p->enabled) spawn([this] { syncEdgesFromServer(); });
 }
 
-void BoostManager::saveLocked() {
+void BoostManager::save() {
+  // Each write reads the switch after the one before it ended, so the file ends with the
+  // latest state whatever order the callers come in.
+  MutexLock order(saveMu_);
   boostPersist p;
-  p.enabled = enabled;
+  {
+    ReaderMutexLock lk(mu);
+    p.enabled = enabled;
+  }
   p.updatedAt = localTimeText(clock_.unixMillis());
   // A file that cannot be written leaves the switch in memory only.
   (void)writeBoostFile(boostConfigPath(), encodeBoostPersist(p));
@@ -157,7 +163,7 @@ void BoostManager::applyCandidates(const EdgeList& candidates) {
     probed.chosen = selectDistinctTop(candidates, 2);
     probed.ranked = probed.chosen.size() == candidates.size() ? EdgeList{} : candidates;
   }
-  bool nowActive = false;
+  bool installed = false, nowActive = false;
   size_t routes = 0;
   {
     WriterMutexLock lk(mu);
@@ -167,11 +173,12 @@ void BoostManager::applyCandidates(const EdgeList& candidates) {
       backups = std::move(probed.ranked);
       active = !selected.empty();
       errMsg.clear();
-      saveLocked();
+      installed = true;
     }
     nowActive = active;
     routes = selected.size();
   }
+  if (installed) save();
   log_(strf("[boost] 已就绪 active=%s routes=%zu candidates=%zu", nowActive ? "true" : "false",
             routes, candidates.size()));
 }
@@ -185,8 +192,8 @@ nlohmann::ordered_json BoostManager::Configure(bool on) {
       selected.clear();
       backups.clear();
       errMsg.clear();
-      saveLocked();
     }
+    save();
     log_("[boost] 用户已关闭极速线路优化，切回纯宽带直连");
     return Status();
   }

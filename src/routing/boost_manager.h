@@ -6,7 +6,8 @@
 //
 // Threads: every public method may be called from any thread. mu guards every member below
 // it but rr; IsActive, Status and PickEdge take it shared. Network work (service requests, TLS
-// and throughput probes) runs without it; the settings file is written while it is held.
+// and throughput probes) and writing the settings file run without it; saveMu_ keeps the
+// writes of the file in order.
 // Background threads (the refresher, the first refresh after loading, throughput probings)
 // are the manager's own: Shutdown() ends their requests and probes at once and joins them.
 // Lifetime: one per process, built before the download manager that dials through it; it
@@ -82,7 +83,8 @@ class BoostManager final : public BoostEdgeSource {
 
  private:
   void loadFromDisk() EXCLUDES(mu);
-  void saveLocked() REQUIRES(mu);
+  // Writes the switch as it is now to the settings file.
+  void save() EXCLUDES(saveMu_, mu);
   void refreshLoop(std::stop_token st) EXCLUDES(tasksMu_);
   [[nodiscard]] Result<ServiceObject> callAPI(const std::string& path, const std::string& method);
   void applyCandidates(const EdgeList& candidates) EXCLUDES(mu);
@@ -96,6 +98,7 @@ class BoostManager final : public BoostEdgeSource {
   BoostOptions opts_;
   Ctx life_;  // ended by Shutdown: every request and probe hangs off it
 
+  Mutex saveMu_ ACQUIRED_BEFORE(mu);  // held across a write of the settings file
   mutable SharedMutex mu;
   bool enabled GUARDED_BY(mu) = false;
   bool active GUARDED_BY(mu) = false;
