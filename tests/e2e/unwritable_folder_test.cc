@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "support/bind_mount.h"
 #include "support/engine_process.h"
 #include "support/fake_service.h"
 #include "support/fault_server.h"
@@ -26,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::BindMount;
 using testing::EngineProcess;
 using testing::FakeService;
 using testing::FaultReply;
@@ -36,32 +35,6 @@ using testing::waitFor;
 
 constexpr const char* kNoPermission = "没有写入权限（Permission denied）";
 constexpr const char* kReadOnly = "文件系统为只读（Read-only file system）";
-
-// `path` bind-mounted on itself and made read-only (the tests run as root); unmounted at the
-// end whatever happened.
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(const std::string& path) : path_(path) {
-    fs::create_directories(path);
-    mounted_ = ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!mounted_) {
-      why_ = std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      why_ = std::strerror(errno);
-  }
-  ~ReadOnlyMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted_ && why_.empty(); }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 // Holds an answer's head until opened; tells when a request is waiting.
 struct Gate {
@@ -149,8 +122,9 @@ class UnwritableFolder : public ::testing::Test {
 TEST_F(UnwritableFolder, AdmissionRefusesWithTheReason) {
   files.set("/f.bin", FaultResource(randomBytes(64 << 10, 1)));
   ownFolder("locked", 0555);
-  ReadOnlyMount ro(ownFolder("ro"));
-  if (!ro.ok()) GTEST_SKIP() << "cannot bind-mount a folder read-only here: " << ro.why();
+  BindMount ro(ownFolder("ro"));
+  if (!ro.mounted() || !ro.makeReadOnly())
+    GTEST_SKIP() << "cannot bind-mount a folder read-only here: " << ro.why();
   FakeService svc;
   svc.script("/api/client/ticket/exchange",
              {{200, json{{"ok", true}, {"primaryUrl", files.url("/f.bin")}}.dump()}});
