@@ -7,16 +7,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "support/bind_mount.h"
 #include "support/engine_process.h"
 #include "support/fake_service.h"
 #include "support/fault_server.h"
+#include "support/reply_gate.h"
 
 namespace tarnix {
 namespace {
@@ -31,40 +29,11 @@ using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
 using testing::randomBytes;
+using testing::ReplyGate;
 using testing::waitFor;
 
 constexpr const char* kNoPermission = "没有写入权限（Permission denied）";
 constexpr const char* kReadOnly = "文件系统为只读（Read-only file system）";
-
-// Holds an answer's head until opened; tells when a request is waiting.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false;
-  bool open = false;
-
-  void wait() {
-    std::unique_lock lk(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(lk, 60s, [&] { return open; });
-  }
-  bool waitArrived() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return arrived; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-// Opens the gate when the test ends, however it ends.
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->release(); }
-};
 
 class UnwritableFolder : public ::testing::Test {
  protected:
@@ -174,12 +143,11 @@ TEST_F(UnwritableFolder, PermissionTakenAwayDuringTheRun) {
   } cases[] = {{"segmented", false}, {"single", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto gate = std::make_shared<Gate>();
-    GateOpener opener{gate};
+    ReplyGate gate;  // opens when the case ends, however it ends
     // The size probe is answered at once; the transfer waits until the folder is locked.
     FaultReply first = c.singleStream ? stream : FaultReply();
     FaultReply held = first;
-    held.onHead([gate] { gate->wait(); });
+    held.onHead(gate.hook());
     const std::string path = std::string("/") + c.name + ".bin";
     files.set(path, FaultResource(data).then(first).then(held));
     const std::string folder = ownFolder(c.name);
@@ -188,10 +156,10 @@ TEST_F(UnwritableFolder, PermissionTakenAwayDuringTheRun) {
     json r = post("/download", {{"url", files.url(path)}, {"subdir", c.name}}, &status);
     ASSERT_EQ(status, 200) << r;
     const std::string id = r["id"];
-    ASSERT_TRUE(gate->waitArrived());
+    ASSERT_TRUE(gate.waitArrived(1));
     // The part file is open by now; writing into it still works, naming the file does not.
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    gate->release();
+    gate.open();
 
     json t = follow(id);
     EXPECT_EQ(t["state"], "error");
