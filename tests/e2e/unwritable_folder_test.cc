@@ -3,13 +3,13 @@
 // permission or on a read-only mount is refused at admission with a reason, or, when the
 // permission goes away during the run, ends the task with the reason and without a relink.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/api_calls.h"
 #include "support/bind_mount.h"
 #include "support/engine_process.h"
 #include "support/fake_service.h"
@@ -20,17 +20,18 @@ namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::apiGet;
+using testing::apiPost;
 using testing::BindMount;
 using testing::EngineProcess;
 using testing::FakeService;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
+using testing::followTask;
 using testing::randomBytes;
 using testing::ReplyGate;
-using testing::waitFor;
 
 constexpr const char* kNoPermission = "没有写入权限（Permission denied）";
 constexpr const char* kReadOnly = "文件系统为只读（Read-only file system）";
@@ -53,30 +54,6 @@ class UnwritableFolder : public ::testing::Test {
     EXPECT_EQ(::chown(path.c_str(), uid_, gid_), 0);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
-  }
-
-  json post(const std::string& path, const json& body, int* status = nullptr) {
-    httplib::Client c("127.0.0.1", engine.port());
-    c.set_read_timeout(60s);
-    auto r = c.Post(path, body.dump(), "application/json");
-    if (!r) return json();
-    if (status) *status = r->status;
-    return json::parse(r->body, nullptr, false);
-  }
-  json get(const std::string& path) {
-    httplib::Client c("127.0.0.1", engine.port());
-    auto r = c.Get(path);
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
-  json follow(const std::string& id) {
-    json task;
-    waitFor(
-        [&] {
-          task = get("/download/status?id=" + id)["task"];
-          return task.is_object() && (task["state"] == "done" || task["state"] == "error");
-        },
-        60s);
-    return task;
   }
 
   FaultServer files;
@@ -117,13 +94,13 @@ TEST_F(UnwritableFolder, AdmissionRefusesWithTheReason) {
     if (std::string(c.route) == "/download/ticket")
       body = {{"ticket", "T"}, {"apiBase", svc.base()}, {"subdir", c.subdir}};
     int status = 0;
-    json r = post(c.route, body, &status);
+    json r = apiPost(engine.port(), c.route, body, &status);
     EXPECT_EQ(status, 507) << r;
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["error"], "dest_not_writable");
     EXPECT_EQ(r["message"], "无法写入下载目录 " + root + "/" + c.subdir + ": " + c.reason);
   }
-  EXPECT_EQ(get("/downloads")["tasks"], json::array());
+  EXPECT_EQ(apiGet(engine.port(), "/downloads")["tasks"], json::array());
   EXPECT_FALSE(fs::exists(root + "/locked/new"));
   EXPECT_TRUE(fs::is_empty(root + "/locked"));
   EXPECT_TRUE(fs::is_empty(root + "/ro"));
@@ -153,7 +130,8 @@ TEST_F(UnwritableFolder, PermissionTakenAwayDuringTheRun) {
     const std::string folder = ownFolder(c.name);
 
     int status = 0;
-    json r = post("/download", {{"url", files.url(path)}, {"subdir", c.name}}, &status);
+    json r = apiPost(engine.port(), "/download", {{"url", files.url(path)}, {"subdir", c.name}},
+                     &status);
     ASSERT_EQ(status, 200) << r;
     const std::string id = r["id"];
     ASSERT_TRUE(gate.waitArrived(1));
@@ -161,7 +139,7 @@ TEST_F(UnwritableFolder, PermissionTakenAwayDuringTheRun) {
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     gate.open();
 
-    json t = follow(id);
+    json t = followTask(engine.port(), id);
     EXPECT_EQ(t["state"], "error");
     EXPECT_EQ(t["error"], std::string("保存最终文件失败: ") + kNoPermission);
     EXPECT_EQ(t["canRelink"], false);
