@@ -183,14 +183,9 @@ TEST(KillLoop, EveryRestartContinues) {
   testing::FaultServer files;
   files.set("/k.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
   testing::TempDir sandbox;
+  const EnvOverrides env = testing::onFolders(
+      sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"}, {"TARN_MAX_CONNS", "4"}, {"TARN_DL_SEG_MB", "1"}});
   const std::string root = sandbox.path() + "/dl";
-  fs::create_directories(root);
-  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                   {"TARN_MAX_CONNS", "4"},
-                   {"TARN_DL_SEG_MB", "1"},
-                   {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                   {"HOME", sandbox.path() + "/home"},
-                   {"TARN_DOWNLOAD_ROOT", root}};
   std::mt19937 rng(4242);
   std::string id;
   json task;

@@ -39,13 +39,10 @@ std::map<std::string, json> listed(const EngineProcess& e) {
 
 // An engine on the folders of `sandbox`, optionally armed to die at a journal step.
 EnvOverrides envOf(const testing::TempDir& sandbox, const char* crashAt = nullptr) {
-  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                   {"TARN_MAX_ACTIVE", "1"},
-                   {"TARN_MAX_CONNS", "2"},
-                   {"TARN_DL_SEG_MB", "1"},
-                   {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                   {"HOME", sandbox.path() + "/home"},
-                   {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
+  EnvOverrides env = testing::onFolders(sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"},
+                                                  {"TARN_MAX_ACTIVE", "1"},
+                                                  {"TARN_MAX_CONNS", "2"},
+                                                  {"TARN_DL_SEG_MB", "1"}});
   if (crashAt) env["TARN_TEST_CRASH_AT"] = crashAt;
   return env;
 }

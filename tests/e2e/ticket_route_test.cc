@@ -44,14 +44,6 @@ class TicketRoute : public testing::SharedEngineTest<TicketRoute> {
   json request(const std::string& t = "T-1") {
     return json{{"ticket", t}, {"apiBase", svc.base() + "/"}};
   }
-  // An engine of its own on the folders of `sandbox`.
-  static testing::EnvOverrides onFolders(const testing::TempDir& sandbox) {
-    std::filesystem::create_directories(sandbox.path() + "/dl");
-    return {{"TARN_ALLOW_LOCAL_TEST", "1"},
-            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-            {"HOME", sandbox.path() + "/home"},
-            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
-  }
   // Such an engine takes ticket `t` and is killed once it has `bytes` of the file (at once
   // after its answer for 0). The task's id; empty when something failed.
   std::string takeThenKill(const testing::EnvOverrides& env, const std::string& t, int64_t bytes) {
@@ -265,7 +257,7 @@ TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
       {{"primaryUrl", files.url("/s3")}, {"saveName", "restored.bin"}, {"sha256", sha256Hex(big)}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  const testing::EnvOverrides env = onFolders(sandbox);
+  const testing::EnvOverrides env = testing::onFolders(sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"}});
   const std::string id = takeThenKill(env, "T-restart", 2 << 20);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(svc.count(kDone), 0u);
@@ -292,7 +284,7 @@ TEST_F(TicketRoute, AnsweredTicketDownloadSurvivesAKill) {
   exchangeGives({{"primaryUrl", files.url("/s3")}, {"saveName", "killed.bin"}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  const testing::EnvOverrides env = onFolders(sandbox);
+  const testing::EnvOverrides env = testing::onFolders(sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"}});
   const std::string id = takeThenKill(env, "T-killed", 0);
   ASSERT_FALSE(id.empty());
   EngineProcess second(env);
