@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "download/host_throttle.h"
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
 #include "support/reply_gate.h"
@@ -55,10 +54,6 @@ bool hasLine(LineLog& log, const std::string& part) {
 // four only as those end.
 class FileVersions : public ManagerTest, public ::testing::WithParamInterface<VersionCase> {
  protected:
-  void TearDown() override {
-    hostIfRangeMemory::global().forget("127.0.0.1:" + std::to_string(srv.port()));
-    ManagerTest::TearDown();
-  }
   // The file as the case's server offers it. Answers other than to the one-byte size probe
   // wait at `gate` while `hold` says so.
   FaultResource served(

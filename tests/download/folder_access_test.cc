@@ -3,48 +3,20 @@
 // the reason and offers no relink. The tests run as root, which mode bits do not stop; a folder
 // without write permission is tested end to end with the program run as another user.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "download/manager_fixture.h"
+#include "support/bind_mount.h"
 
 namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BindMount;
 
 constexpr const char* kReadOnly = "文件系统为只读（Read-only file system）";
-
-// `path` bind-mounted on itself, read-only after makeReadOnly(); unmounted at the end whatever
-// happened.
-class BindMount {
- public:
-  explicit BindMount(const std::string& path) : path_(path) {
-    fs::create_directories(path);
-    mounted_ = ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool makeReadOnly() {
-    if (::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0)
-      return true;
-    why_ = std::strerror(errno);
-    return false;
-  }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 using FolderAccess = ManagerTest;
 

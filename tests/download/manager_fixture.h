@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "download/download_manager.h"
+#include "download/host_throttle.h"
 #include "download/segment_queue.h"
 #include "support/fault_server.h"
 #include "support/log_lines.h"
@@ -73,8 +74,11 @@ inline bool endState(const std::string& s) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  // A failed test shows what its tasks reported and what the server was asked, when.
+  // The process-wide memory of hosts that drop ranges under If-Range forgets this test's
+  // server (a later test may get its port). A failed test shows what its tasks reported and
+  // what the server was asked, when.
   void TearDown() override {
+    hostIfRangeMemory::global().forget(serverHost());
     if (!HasFailure()) return;
     for (const auto& l : lines.all()) std::cerr << "  line: " << l << "\n";
     for (const auto& r : srv.requests())
@@ -84,6 +88,9 @@ class ManagerTest : public ::testing::Test {
                 << "\n";
   }
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+
+  // The test server as the per-host memories name it.
+  std::string serverHost() const { return "127.0.0.1:" + std::to_string(srv.port()); }
 
   // Builds the manager; call after the test's own environment is set.
   DownloadManager& manager(const Clock& clock = systemClock()) {

@@ -239,12 +239,6 @@ void PrintTo(const IfRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class IfRange : public ManagerTest, public ::testing::WithParamInterface<IfRangeCase> {
  protected:
-  void TearDown() override {
-    hostIfRangeMemory::global().forget(host());
-    ManagerTest::TearDown();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(srv.port()); }
-
   ScopedEnv oneMiBSegs_{"TARN_DL_SEG_MB", "1"};
   ScopedEnv fourConns_{"TARN_MAX_CONNS", "4"};
 };
@@ -286,7 +280,7 @@ TEST_P(IfRange, RangesStayOnSeveralConnections) {
       EXPECT_EQ(withIfRange, 0u);
     }
   }
-  EXPECT_EQ(hostIfRangeMemory::global().dropsRange(host()), c.dropsRange);
+  EXPECT_EQ(hostIfRangeMemory::global().dropsRange(serverHost()), c.dropsRange);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, IfRange,

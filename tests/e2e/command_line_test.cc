@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "support/engine_process.h"
+#include "support/fake_service.h"
 #include "test_paths.h"
 
 namespace tarnix {
@@ -189,21 +188,11 @@ TEST(CommandLine, ShutdownStopsTheEngineAndWaitsForItsEnd) {
       {R"({"ok":true,"app":"kovalo-dl-go","version":"2.4.0","pid":1})", 1},
   };
   for (const auto& c : cases) {
-    httplib::Server fake;
-    std::atomic<int> shutdowns{0};
-    fake.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(c.health, "application/json");
-    });
-    fake.Post("/shutdown", [&](const httplib::Request&, httplib::Response& res) {
-      ++shutdowns;
-      res.set_content(R"({"ok":true})", "application/json");
-    });
-    int port = fake.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { fake.listen_after_bind(); });
-    EXPECT_EQ(shutdown(port, &out), c.want) << c.health << "\n" << out;
-    EXPECT_EQ(shutdowns.load(), c.want == 1 ? 1 : 0) << c.health;
-    fake.stop();
-    serving.join();
+    testing::FakeService fake;  // answers, and keeps answering after a shutdown request
+    fake.script("/health", {{200, c.health}});
+    fake.script("/shutdown", {{200, R"({"ok":true})"}});
+    EXPECT_EQ(shutdown(fake.port(), &out), c.want) << c.health << "\n" << out;
+    EXPECT_EQ(fake.count("/shutdown"), c.want == 1 ? 1u : 0u) << c.health;
   }
 }
 

@@ -3,7 +3,6 @@
 // download comes back by itself, under the same name, without fetching a recorded byte again
 // and without leaving anything behind.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "download/resume_state.h"
+#include "support/api_calls.h"
 #include "support/engine_process.h"
 #include "support/fault_server.h"
 
@@ -20,18 +20,13 @@ namespace tarnix {
 namespace {
 
 using json = nlohmann::json;
+using testing::apiGet;
+using testing::apiPost;
 namespace fs = std::filesystem;
 using testing::EngineProcess;
 using testing::EnvOverrides;
 
 constexpr int64_t kMiB = 1 << 20;
-
-json call(const EngineProcess& e, const std::string& path, const std::string& body = "") {
-  httplib::Client c("127.0.0.1", e.port());
-  c.set_read_timeout(std::chrono::seconds(60));
-  auto r = body.empty() ? c.Get(path) : c.Post(path, body, "application/json");
-  return r ? json::parse(r->body, nullptr, false) : json();
-}
 
 // The byte ranges a state file has on record.
 std::vector<std::pair<int64_t, int64_t>> recorded(const std::string& statePath) {
@@ -96,9 +91,9 @@ TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
   EngineProcess first(env);
   ASSERT_TRUE(first.start());
   ASSERT_TRUE(first.waitHealthy());
-  const std::string request = json{{"url", files.url("/c.bin")}, {"fileName", "c.bin"}}.dump();
+  const json request = json{{"url", files.url("/c.bin")}, {"fileName", "c.bin"}};
   // The earliest step may end the engine before it answers.
-  json started = call(first, "/download", request);
+  json started = apiPost(first.port(), "/download", request);
   const std::string root = fs::canonical(first.downloadRoot()).string();
   std::set<std::string> expectLeft{"c.bin"};
   std::string dest = root + "/c.bin";
@@ -123,7 +118,7 @@ TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
                                     {"TARN_DOWNLOAD_ROOT", root}});
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.waitHealthy());
-  json tasks = call(second, "/downloads")["tasks"];
+  json tasks = apiGet(second.port(), "/downloads")["tasks"];
   std::string id;
   if (tasks.is_array() && tasks.size() == 1) {
     id = tasks[0]["id"];
@@ -133,14 +128,14 @@ TEST_P(CrashResume, ComesBackAndFetchesNothingTwice) {
   } else {
     // Killed before its admission was answered: the page posts it again.
     ASSERT_EQ(std::string(c.step), "part-open") << tasks.dump();
-    json again = call(second, "/download", request);
+    json again = apiPost(second.port(), "/download", request);
     ASSERT_EQ(again["ok"], true) << again.dump();
     id = again["id"];
   }
   json task;
   ASSERT_TRUE(testing::waitFor(
       [&] {
-        task = call(second, "/download/status?id=" + id)["task"];
+        task = apiGet(second.port(), "/download/status?id=" + id)["task"];
         return task.is_object() && (task["state"] == "done" || task["state"] == "error");
       },
       std::chrono::seconds(60)));
@@ -188,14 +183,9 @@ TEST(KillLoop, EveryRestartContinues) {
   testing::FaultServer files;
   files.set("/k.bin", testing::FaultResource(data).then(testing::FaultReply().rate(kMiB / 2)));
   testing::TempDir sandbox;
+  const EnvOverrides env = testing::onFolders(
+      sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"}, {"TARN_MAX_CONNS", "4"}, {"TARN_DL_SEG_MB", "1"}});
   const std::string root = sandbox.path() + "/dl";
-  fs::create_directories(root);
-  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                   {"TARN_MAX_CONNS", "4"},
-                   {"TARN_DL_SEG_MB", "1"},
-                   {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                   {"HOME", sandbox.path() + "/home"},
-                   {"TARN_DOWNLOAD_ROOT", root}};
   std::mt19937 rng(4242);
   std::string id;
   json task;
@@ -204,12 +194,12 @@ TEST(KillLoop, EveryRestartContinues) {
     ASSERT_TRUE(engine.start());
     ASSERT_TRUE(engine.waitHealthy());
     if (round == 0) {
-      json r = call(engine, "/download",
-                    json{{"url", files.url("/k.bin")}, {"fileName", "k.bin"}}.dump());
+      json r = apiPost(engine.port(), "/download",
+                       json{{"url", files.url("/k.bin")}, {"fileName", "k.bin"}});
       ASSERT_EQ(r["ok"], true) << r.dump();
       id = r["id"];
     } else {
-      json tasks = call(engine, "/downloads")["tasks"];
+      json tasks = apiGet(engine.port(), "/downloads")["tasks"];
       ASSERT_EQ(tasks.size(), 1u) << "round " << round << ": " << tasks.dump();
       ASSERT_EQ(tasks[0]["id"], id);
     }
@@ -221,7 +211,7 @@ TEST(KillLoop, EveryRestartContinues) {
     }
     ASSERT_TRUE(testing::waitFor(
         [&] {
-          task = call(engine, "/download/status?id=" + id)["task"];
+          task = apiGet(engine.port(), "/download/status?id=" + id)["task"];
           return task.is_object() && (task["state"] == "done" || task["state"] == "error");
         },
         std::chrono::seconds(60)));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/api_calls.h"
 #include "support/engine_process.h"
 #include "support/fault_server.h"
 #include "support/shared_engine.h"
@@ -23,32 +24,14 @@ class DownloadRoutes : public testing::SharedEngineTest<DownloadRoutes> {
   static testing::EnvOverrides engineEnv() { return {{"TARN_ALLOW_LOCAL_TEST", "1"}}; }
 
  protected:
+  // The shared engine's API.
   static json post(const std::string& path, const std::string& body, int* status = nullptr) {
-    httplib::Client c("127.0.0.1", engine_->port());
-    c.set_read_timeout(std::chrono::seconds(60));
-    auto r = c.Post(path, body, "application/json");
-    if (!r) return json();
-    if (status) *status = r->status;
-    return json::parse(r->body, nullptr, false);
+    return testing::apiPostText(engine_->port(), path, body, status);
   }
   static json get(const std::string& path, int* status = nullptr) {
-    httplib::Client c("127.0.0.1", engine_->port());
-    auto r = c.Get(path);
-    if (!r) return json();
-    if (status) *status = r->status;
-    return json::parse(r->body, nullptr, false);
+    return testing::apiGet(engine_->port(), path, status);
   }
-  // Polls the task until it ends; its last snapshot.
-  static json follow(const std::string& id) {
-    json task;
-    testing::waitFor(
-        [&] {
-          task = get("/download/status?id=" + id)["task"];
-          return task.is_object() && (task["state"] == "done" || task["state"] == "error");
-        },
-        std::chrono::seconds(60));
-    return task;
-  }
+  static json follow(const std::string& id) { return testing::followTask(engine_->port(), id); }
 };
 
 TEST_F(DownloadRoutes, Refusals) {

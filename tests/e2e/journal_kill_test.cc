@@ -3,7 +3,6 @@
 // when the kill comes inside the journal's own steps: an append, the writing of a fresh file,
 // its rename, and the carry-over of the whole-file journal of earlier versions.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "download/journal_entry.h"
+#include "support/api_calls.h"
 #include "support/engine_process.h"
 #include "support/fault_server.h"
 
@@ -20,23 +20,18 @@ namespace tarnix {
 namespace {
 
 using json = nlohmann::json;
+using testing::apiGet;
+using testing::apiPost;
 namespace fs = std::filesystem;
 using testing::EngineProcess;
 using testing::EnvOverrides;
 
 constexpr int64_t kMiB = 1 << 20;
 
-json call(const EngineProcess& e, const std::string& path, const json& body = nullptr) {
-  httplib::Client c("127.0.0.1", e.port());
-  c.set_read_timeout(std::chrono::seconds(30));
-  auto r = body.is_null() ? c.Get(path) : c.Post(path, body.dump(), "application/json");
-  return r ? json::parse(r->body, nullptr, false) : json();
-}
-
 // The listed tasks by id.
 std::map<std::string, json> listed(const EngineProcess& e) {
   std::map<std::string, json> out;
-  json tasks = call(e, "/downloads")["tasks"];
+  json tasks = apiGet(e.port(), "/downloads")["tasks"];
   if (tasks.is_array())
     for (const json& t : tasks) out[t["id"].get<std::string>()] = t;
   return out;
@@ -44,13 +39,10 @@ std::map<std::string, json> listed(const EngineProcess& e) {
 
 // An engine on the folders of `sandbox`, optionally armed to die at a journal step.
 EnvOverrides envOf(const testing::TempDir& sandbox, const char* crashAt = nullptr) {
-  EnvOverrides env{{"TARN_ALLOW_LOCAL_TEST", "1"},
-                   {"TARN_MAX_ACTIVE", "1"},
-                   {"TARN_MAX_CONNS", "2"},
-                   {"TARN_DL_SEG_MB", "1"},
-                   {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-                   {"HOME", sandbox.path() + "/home"},
-                   {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
+  EnvOverrides env = testing::onFolders(sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"},
+                                                  {"TARN_MAX_ACTIVE", "1"},
+                                                  {"TARN_MAX_CONNS", "2"},
+                                                  {"TARN_DL_SEG_MB", "1"}});
   if (crashAt) env["TARN_TEST_CRASH_AT"] = crashAt;
   return env;
 }
@@ -79,19 +71,20 @@ TEST_P(AnsweredThenKilled, TheChangeSurvives) {
     EngineProcess first(envOf(sandbox));
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(first.waitHealthy());
-    json r = call(first, "/download", {{"url", files.url("/old.bin")}, {"fileName", "c.bin"}});
+    json r =
+        apiPost(first.port(), "/download", {{"url", files.url("/old.bin")}, {"fileName", "c.bin"}});
     ASSERT_EQ(r["ok"], true) << r;
     id = r["id"];
     if (op != Op::admit) {
       // Long enough for a journal that writes a while after a change to have the admission.
       ASSERT_TRUE(testing::waitFor([&] {
-        json t = call(first, "/download/status?id=" + id)["task"];
+        json t = apiGet(first.port(), "/download/status?id=" + id)["task"];
         return t.is_object() && t["done"].is_number() && t["done"].get<int64_t>() >= kMiB;
       }));
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
     auto answered = [&](const std::string& route, json body) {
-      json a = call(first, route, body);
+      json a = apiPost(first.port(), route, body);
       ASSERT_EQ(a["ok"], true) << route << " " << a;
     };
     if (op == Op::pause || op == Op::resume || op == Op::relink)
@@ -187,12 +180,13 @@ TEST_P(JournalStepKilled, NothingAnsweredIsLost) {
     ASSERT_TRUE(first.waitHealthy());
     // A call without an answer from an engine that no longer answers /health: it died there.
     auto died = [&](const json& answer) {
-      return answer.is_null() && call(first, "/health").is_null();
+      return answer.is_null() && apiGet(first.port(), "/health").is_null();
     };
     bool alive = true;
     for (int k = 0; alive && k < 200; ++k) {
-      json r = call(first, "/download",
-                    {{"url", files.url("/f.bin")}, {"fileName", "q" + std::to_string(k) + ".bin"}});
+      json r =
+          apiPost(first.port(), "/download",
+                  {{"url", files.url("/f.bin")}, {"fileName", "q" + std::to_string(k) + ".bin"}});
       if (died(r)) break;
       ASSERT_EQ(r["ok"], true) << r;
       std::string id = r["id"];
@@ -200,7 +194,8 @@ TEST_P(JournalStepKilled, NothingAnsweredIsLost) {
       // Each download gets a few more records than it needs live, so the file grows.
       for (int i = 0; alive && i < 3; ++i) {
         bool pause = i % 2 == 0;
-        json a = call(first, pause ? "/download/pause" : "/download/resume", {{"id", id}});
+        json a =
+            apiPost(first.port(), pause ? "/download/pause" : "/download/resume", {{"id", id}});
         if (a.is_null()) {
           unsure.insert(id);
           alive = !died(a);

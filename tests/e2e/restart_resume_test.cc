@@ -1,12 +1,12 @@
 // A download survives the engine being killed: a new engine asked for the same file continues
 // from the part file and its saved state.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/api_calls.h"
 #include "support/engine_process.h"
 #include "support/fault_server.h"
 
@@ -14,13 +14,8 @@ namespace tarnix {
 namespace {
 
 using json = nlohmann::json;
-
-json call(const testing::EngineProcess& e, const std::string& path, const std::string& body = "") {
-  httplib::Client c("127.0.0.1", e.port());
-  c.set_read_timeout(std::chrono::seconds(60));
-  auto r = body.empty() ? c.Get(path) : c.Post(path, body, "application/json");
-  return r ? json::parse(r->body, nullptr, false) : json();
-}
+using testing::apiGet;
+using testing::apiPost;
 
 TEST(RestartResume, KilledMidDownloadResumesInANewEngine) {
   const int64_t size = 8 * 1024 * 1024;
@@ -31,19 +26,20 @@ TEST(RestartResume, KilledMidDownloadResumesInANewEngine) {
   files.set("/big.bin", testing::FaultResource(data).then(testing::FaultReply().rate(512 * 1024)));
   testing::EnvOverrides env{
       {"TARN_ALLOW_LOCAL_TEST", "1"}, {"TARN_MAX_CONNS", "2"}, {"TARN_DL_SEG_MB", "1"}};
-  std::string request = json{{"url", files.url("/big.bin")}, {"fileName", "big.bin"}}.dump();
+  json request = json{{"url", files.url("/big.bin")}, {"fileName", "big.bin"}};
 
   testing::EngineProcess first(env);
   ASSERT_TRUE(first.start());
   ASSERT_TRUE(first.waitHealthy());
-  json started = call(first, "/download", request);
+  json started = apiPost(first.port(), "/download", request);
   ASSERT_EQ(started["ok"], true) << started.dump();
   std::string root = std::filesystem::canonical(first.downloadRoot()).string();
   std::string state = root + "/big.bin.tarnstate.json";
   // Wait for a good share of the file and a state file written after it.
   ASSERT_TRUE(testing::waitFor(
       [&] {
-        json t = call(first, "/download/status?id=" + started["id"].get<std::string>())["task"];
+        json t =
+            apiGet(first.port(), "/download/status?id=" + started["id"].get<std::string>())["task"];
         return t.is_object() && t["done"].get<int64_t>() >= size * 5 / 8;
       },
       std::chrono::seconds(60)));
@@ -57,13 +53,14 @@ TEST(RestartResume, KilledMidDownloadResumesInANewEngine) {
   testing::EngineProcess second(env);
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.waitHealthy());
-  json again = call(second, "/download", request);
+  json again = apiPost(second.port(), "/download", request);
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["task"]["dest"], root + "/big.bin");
   json task;
   ASSERT_TRUE(testing::waitFor(
       [&] {
-        task = call(second, "/download/status?id=" + again["id"].get<std::string>())["task"];
+        task =
+            apiGet(second.port(), "/download/status?id=" + again["id"].get<std::string>())["task"];
         return task.is_object() && (task["state"] == "done" || task["state"] == "error");
       },
       std::chrono::seconds(60)));
@@ -97,12 +94,12 @@ TEST_P(StopSavesState, FinishedSegmentsAreOnRecord) {
                                  {"TARN_READ_TIMEOUT", "60"}});
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(engine.waitHealthy());
-  json started =
-      call(engine, "/download", json{{"url", files.url("/s.bin")}, {"fileName", "s.bin"}}.dump());
+  json started = apiPost(engine.port(), "/download",
+                         json{{"url", files.url("/s.bin")}, {"fileName", "s.bin"}});
   ASSERT_EQ(started["ok"], true) << started.dump();
   std::string id = started["id"];
   ASSERT_TRUE(testing::waitFor([&] {
-    json t = call(engine, "/download/status?id=" + id)["task"];
+    json t = apiGet(engine.port(), "/download/status?id=" + id)["task"];
     return t.is_object() && t["done"].get<int64_t>() >= 4 * mib;
   }));
 
@@ -110,7 +107,7 @@ TEST_P(StopSavesState, FinishedSegmentsAreOnRecord) {
   if (how == "SIGTERM") engine.kill(SIGTERM);
   if (how == "SIGINT") engine.kill(SIGINT);
   if (how == "shutdown") {
-    EXPECT_EQ(call(engine, "/shutdown", "{}")["ok"], true);
+    EXPECT_EQ(apiPost(engine.port(), "/shutdown", json::object())["ok"], true);
   }
   auto status = engine.waitExit(5000);
   ASSERT_TRUE(status.has_value()) << "still running after " << how;
@@ -143,13 +140,13 @@ TEST(RestartResume, LongNameKeepsItsResume) {
   ASSERT_TRUE(engine.waitHealthy());
   std::string name;
   for (int i = 0; i < 80; ++i) name += "电";
-  json started = call(engine, "/download",
-                      json{{"url", files.url("/a.bin")}, {"fileName", name + ".bin"}}.dump());
+  json started = apiPost(engine.port(), "/download",
+                         json{{"url", files.url("/a.bin")}, {"fileName", name + ".bin"}});
   ASSERT_EQ(started["ok"], true) << started.dump();
   std::string id = started["id"];
   json task;
   auto ended = [&] {
-    task = call(engine, "/download/status?id=" + id)["task"];
+    task = apiGet(engine.port(), "/download/status?id=" + id)["task"];
     return task.is_object() && (task["state"] == "done" || task["state"] == "error");
   };
   ASSERT_TRUE(testing::waitFor(ended, std::chrono::seconds(60)));
@@ -161,7 +158,7 @@ TEST(RestartResume, LongNameKeepsItsResume) {
   ASSERT_TRUE(std::filesystem::exists(dest + ".tarnstate.json")) << "state not saved";
 
   json relinked =
-      call(engine, "/download/relink", json{{"id", id}, {"url", files.url("/b.bin")}}.dump());
+      apiPost(engine.port(), "/download/relink", json{{"id", id}, {"url", files.url("/b.bin")}});
   ASSERT_EQ(relinked["ok"], true) << relinked.dump();
   ASSERT_TRUE(testing::waitFor(ended, std::chrono::seconds(60)));
   ASSERT_EQ(task["state"], "done") << task.dump();

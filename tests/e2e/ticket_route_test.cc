@@ -1,12 +1,12 @@
 // POST /download/ticket end to end: the program against a fake service (exchange, keep-alive,
 // task-downloaded) and a fault-scripted file server, all on loopback.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/api_calls.h"
 #include "support/engine_process.h"
 #include "support/fake_service.h"
 #include "support/fault_server.h"
@@ -17,11 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::apiGet;
+using testing::apiPost;
 using testing::EngineProcess;
 using testing::FakeService;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
+using testing::followTask;
 using testing::randomBytes;
 using testing::ServiceReplyScript;
 using testing::sha256Hex;
@@ -30,51 +33,16 @@ using testing::waitFor;
 const std::string kEx = "/api/client/ticket/exchange";
 const std::string kDone = "/api/user/task-downloaded";
 
-json post(const EngineProcess& e, const std::string& path, const json& body, int* status) {
-  httplib::Client c("127.0.0.1", e.port());
-  c.set_read_timeout(std::chrono::seconds(60));
-  auto r = c.Post(path, body.dump(), "application/json");
-  if (!r) return json();
-  *status = r->status;
-  return json::parse(r->body, nullptr, false);
-}
-
-json status(const EngineProcess& e, const std::string& id) {
-  httplib::Client c("127.0.0.1", e.port());
-  auto r = c.Get("/download/status?id=" + id);
-  if (!r) return json();
-  return json::parse(r->body, nullptr, false)["task"];
-}
-
-json follow(const EngineProcess& e, const std::string& id) {
-  json task;
-  waitFor(
-      [&] {
-        task = status(e, id);
-        return task.is_object() && (task["state"] == "done" || task["state"] == "error");
-      },
-      60s);
-  return task;
-}
-
 class TicketRoute : public testing::SharedEngineTest<TicketRoute> {
  public:
   static testing::EnvOverrides engineEnv() { return {{"TARN_ALLOW_LOCAL_TEST", "1"}}; }
 
  protected:
   json ticket(const json& body, int* st, const EngineProcess* e = nullptr) {
-    return post(e ? *e : *engine_, "/download/ticket", body, st);
+    return apiPost((e ? e : engine_)->port(), "/download/ticket", body, st);
   }
   json request(const std::string& t = "T-1") {
     return json{{"ticket", t}, {"apiBase", svc.base() + "/"}};
-  }
-  // An engine of its own on the folders of `sandbox`.
-  static testing::EnvOverrides onFolders(const testing::TempDir& sandbox) {
-    std::filesystem::create_directories(sandbox.path() + "/dl");
-    return {{"TARN_ALLOW_LOCAL_TEST", "1"},
-            {"LOCALAPPDATA", sandbox.path() + "/appdata"},
-            {"HOME", sandbox.path() + "/home"},
-            {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
   }
   // Such an engine takes ticket `t` and is killed once it has `bytes` of the file (at once
   // after its answer for 0). The task's id; empty when something failed.
@@ -88,7 +56,7 @@ class TicketRoute : public testing::SharedEngineTest<TicketRoute> {
     std::string id = r["id"];
     if (bytes > 0) {
       EXPECT_TRUE(waitFor([&] {
-        json s = status(first, id);
+        json s = apiGet(first.port(), "/download/status?id=" + id)["task"];
         return s.is_object() && s["done"].get<int64_t>() >= bytes;
       }));
     }
@@ -229,7 +197,7 @@ TEST_F(TicketRoute, ALinkOutsideTheAllowListIsNeverFetchedEvenForTheRace) {
   json r = ticket(request(), &st);
   ASSERT_EQ(st, 200) << r;
   EXPECT_EQ(r["route"], "cdn");  // no race: the other link counts as absent
-  EXPECT_EQ(follow(*engine_, r["id"])["state"], "done");
+  EXPECT_EQ(followTask(engine_->port(), r["id"])["state"], "done");
   EXPECT_EQ(outside.requestCount(), 0u);
 }
 
@@ -254,7 +222,7 @@ TEST_F(TicketRoute, RaceWinnerIsDownloadedUnderTheServicesNameAndTheServiceToldW
   EXPECT_EQ(r["task"]["file"], "service-name.bin");
   EXPECT_EQ(r["task"]["short"], "sha_" + sha256Hex(data).substr(0, 32));
 
-  json task = follow(*engine_, id);
+  json task = followTask(engine_->port(), id);
   EXPECT_EQ(task["state"], "done") << task;
   EXPECT_EQ(sha256Hex(testing::readFile(engine_->downloadRoot() + "/service-name.bin")),
             sha256Hex(data));
@@ -289,14 +257,14 @@ TEST_F(TicketRoute, RestoredTicketDownloadStillNotifiesTheService) {
       {{"primaryUrl", files.url("/s3")}, {"saveName", "restored.bin"}, {"sha256", sha256Hex(big)}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  const testing::EnvOverrides env = onFolders(sandbox);
+  const testing::EnvOverrides env = testing::onFolders(sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"}});
   const std::string id = takeThenKill(env, "T-restart", 2 << 20);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(svc.count(kDone), 0u);
   EngineProcess second(env);
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.waitHealthy());
-  json task = follow(second, id);
+  json task = followTask(second.port(), id);
   EXPECT_EQ(task["state"], "done") << task;
   EXPECT_GT(task["resumedMB"].get<double>(), 0);
   EXPECT_EQ(sha256Hex(testing::readFile(sandbox.path() + "/dl/restored.bin")), sha256Hex(big));
@@ -316,13 +284,13 @@ TEST_F(TicketRoute, AnsweredTicketDownloadSurvivesAKill) {
   exchangeGives({{"primaryUrl", files.url("/s3")}, {"saveName", "killed.bin"}});
   svc.script(kDone, {{200, "{}"}});
   testing::TempDir sandbox;
-  const testing::EnvOverrides env = onFolders(sandbox);
+  const testing::EnvOverrides env = testing::onFolders(sandbox, {{"TARN_ALLOW_LOCAL_TEST", "1"}});
   const std::string id = takeThenKill(env, "T-killed", 0);
   ASSERT_FALSE(id.empty());
   EngineProcess second(env);
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.waitHealthy());
-  json task = follow(second, id);
+  json task = followTask(second.port(), id);
   EXPECT_EQ(task["state"], "done") << task;
   EXPECT_EQ(sha256Hex(testing::readFile(sandbox.path() + "/dl/killed.bin")), sha256Hex(data));
   ASSERT_TRUE(waitFor([&] { return svc.count(kDone) == 1; }));
@@ -339,7 +307,7 @@ TEST_F(TicketRoute, DigestMismatchEndsInErrorKeepsThePartFileAndSendsNoNotice) {
   json r = ticket(request("T-bad"), &st);
   ASSERT_EQ(st, 200) << r;
   EXPECT_EQ(r["route"], "s3_direct");
-  json task = follow(*engine_, r["id"]);
+  json task = followTask(engine_->port(), r["id"]);
   EXPECT_EQ(task["state"], "error");
   EXPECT_NE(task["error"].get<std::string>().find("完整性校验失败"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(engine_->downloadRoot() + "/bad.bin"));
@@ -378,7 +346,7 @@ TEST_F(TicketRoute, ShortIdentifierAndNameFromTheRequestWhenTheServiceGivesNone)
     ASSERT_EQ(st, 200) << r;
     EXPECT_EQ(r["task"]["short"], c.want) << c.sha;
     EXPECT_EQ(r["task"]["file"], path.substr(1));  // from the link
-    EXPECT_EQ(follow(*engine_, r["id"])["state"], "done");
+    EXPECT_EQ(followTask(engine_->port(), r["id"])["state"], "done");
   }
 }
 
@@ -393,7 +361,8 @@ TEST(TicketRouteSettings, LoopbackBaseNeedsLocalTestAndDiskFullTellsTheService) 
     ASSERT_TRUE(strict.start());
     ASSERT_TRUE(strict.waitHealthy());
     int st = 0;
-    json r = post(strict, "/download/ticket", {{"ticket", "T"}, {"apiBase", svc.base()}}, &st);
+    json r =
+        apiPost(strict.port(), "/download/ticket", {{"ticket", "T"}, {"apiBase", svc.base()}}, &st);
     EXPECT_EQ(st, 403);
     EXPECT_EQ(r["error"], "forbidden_api_base");
     EXPECT_EQ(svc.count(kEx), 0u);
@@ -403,7 +372,8 @@ TEST(TicketRouteSettings, LoopbackBaseNeedsLocalTestAndDiskFullTellsTheService) 
   ASSERT_TRUE(full.start());
   ASSERT_TRUE(full.waitHealthy());
   int st = 0;
-  json r = post(full, "/download/ticket", {{"ticket", "T-full"}, {"apiBase", svc.base()}}, &st);
+  json r = apiPost(full.port(), "/download/ticket", {{"ticket", "T-full"}, {"apiBase", svc.base()}},
+                   &st);
   EXPECT_EQ(st, 507);
   EXPECT_EQ(r["error"], "disk_full");
   EXPECT_EQ(r["message"].get<std::string>().rfind("磁盘剩余空间不足", 0), 0u);
@@ -421,12 +391,13 @@ TEST(TicketRouteShutdown, EngineStopsWithAWatcherAndANoticeUnderWay) {
   ASSERT_TRUE(e.start());
   ASSERT_TRUE(e.waitHealthy());
   int st = 0;
-  json r = post(e, "/download/ticket", {{"ticket", "T-run"}, {"apiBase", svc.base()}}, &st);
+  json r =
+      apiPost(e.port(), "/download/ticket", {{"ticket", "T-run"}, {"apiBase", svc.base()}}, &st);
   ASSERT_EQ(st, 200) << r;
-  r = post(e, "/download/ticket", {{"ticket", "T-unused"}, {"apiBase", svc.base()}}, &st);
+  r = apiPost(e.port(), "/download/ticket", {{"ticket", "T-unused"}, {"apiBase", svc.base()}}, &st);
   ASSERT_EQ(st, 403) << r;
   ASSERT_TRUE(waitFor([&] { return svc.count(kDone) == 1; }));
-  post(e, "/shutdown", json::object(), &st);
+  apiPost(e.port(), "/shutdown", json::object(), &st);
   EXPECT_EQ(e.waitExit(10000), std::optional<int>(0));
 }
 

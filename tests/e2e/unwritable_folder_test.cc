@@ -3,95 +3,38 @@
 // permission or on a read-only mount is refused at admission with a reason, or, when the
 // permission goes away during the run, ends the task with the reason and without a relink.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "support/api_calls.h"
+#include "support/bind_mount.h"
 #include "support/engine_process.h"
 #include "support/fake_service.h"
 #include "support/fault_server.h"
+#include "support/reply_gate.h"
 
 namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::apiGet;
+using testing::apiPost;
+using testing::BindMount;
 using testing::EngineProcess;
 using testing::FakeService;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
+using testing::followTask;
 using testing::randomBytes;
-using testing::waitFor;
+using testing::ReplyGate;
 
 constexpr const char* kNoPermission = "没有写入权限（Permission denied）";
 constexpr const char* kReadOnly = "文件系统为只读（Read-only file system）";
-
-// `path` bind-mounted on itself and made read-only (the tests run as root); unmounted at the
-// end whatever happened.
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(const std::string& path) : path_(path) {
-    fs::create_directories(path);
-    mounted_ = ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!mounted_) {
-      why_ = std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      why_ = std::strerror(errno);
-  }
-  ~ReadOnlyMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted_ && why_.empty(); }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
-// Holds an answer's head until opened; tells when a request is waiting.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false;
-  bool open = false;
-
-  void wait() {
-    std::unique_lock lk(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(lk, 60s, [&] { return open; });
-  }
-  bool waitArrived() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return arrived; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-// Opens the gate when the test ends, however it ends.
-struct GateOpener {
-  std::shared_ptr<Gate> gate;
-  ~GateOpener() { gate->release(); }
-};
 
 class UnwritableFolder : public ::testing::Test {
  protected:
@@ -113,30 +56,6 @@ class UnwritableFolder : public ::testing::Test {
     return path;
   }
 
-  json post(const std::string& path, const json& body, int* status = nullptr) {
-    httplib::Client c("127.0.0.1", engine.port());
-    c.set_read_timeout(60s);
-    auto r = c.Post(path, body.dump(), "application/json");
-    if (!r) return json();
-    if (status) *status = r->status;
-    return json::parse(r->body, nullptr, false);
-  }
-  json get(const std::string& path) {
-    httplib::Client c("127.0.0.1", engine.port());
-    auto r = c.Get(path);
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
-  json follow(const std::string& id) {
-    json task;
-    waitFor(
-        [&] {
-          task = get("/download/status?id=" + id)["task"];
-          return task.is_object() && (task["state"] == "done" || task["state"] == "error");
-        },
-        60s);
-    return task;
-  }
-
   FaultServer files;
   EngineProcess engine{testing::EnvOverrides{{"TARN_ALLOW_LOCAL_TEST", "1"}}};
   uid_t uid_ = 0;
@@ -149,8 +68,9 @@ class UnwritableFolder : public ::testing::Test {
 TEST_F(UnwritableFolder, AdmissionRefusesWithTheReason) {
   files.set("/f.bin", FaultResource(randomBytes(64 << 10, 1)));
   ownFolder("locked", 0555);
-  ReadOnlyMount ro(ownFolder("ro"));
-  if (!ro.ok()) GTEST_SKIP() << "cannot bind-mount a folder read-only here: " << ro.why();
+  BindMount ro(ownFolder("ro"));
+  if (!ro.mounted() || !ro.makeReadOnly())
+    GTEST_SKIP() << "cannot bind-mount a folder read-only here: " << ro.why();
   FakeService svc;
   svc.script("/api/client/ticket/exchange",
              {{200, json{{"ok", true}, {"primaryUrl", files.url("/f.bin")}}.dump()}});
@@ -174,13 +94,13 @@ TEST_F(UnwritableFolder, AdmissionRefusesWithTheReason) {
     if (std::string(c.route) == "/download/ticket")
       body = {{"ticket", "T"}, {"apiBase", svc.base()}, {"subdir", c.subdir}};
     int status = 0;
-    json r = post(c.route, body, &status);
+    json r = apiPost(engine.port(), c.route, body, &status);
     EXPECT_EQ(status, 507) << r;
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["error"], "dest_not_writable");
     EXPECT_EQ(r["message"], "无法写入下载目录 " + root + "/" + c.subdir + ": " + c.reason);
   }
-  EXPECT_EQ(get("/downloads")["tasks"], json::array());
+  EXPECT_EQ(apiGet(engine.port(), "/downloads")["tasks"], json::array());
   EXPECT_FALSE(fs::exists(root + "/locked/new"));
   EXPECT_TRUE(fs::is_empty(root + "/locked"));
   EXPECT_TRUE(fs::is_empty(root + "/ro"));
@@ -200,26 +120,26 @@ TEST_F(UnwritableFolder, PermissionTakenAwayDuringTheRun) {
   } cases[] = {{"segmented", false}, {"single", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto gate = std::make_shared<Gate>();
-    GateOpener opener{gate};
+    ReplyGate gate;  // opens when the case ends, however it ends
     // The size probe is answered at once; the transfer waits until the folder is locked.
     FaultReply first = c.singleStream ? stream : FaultReply();
     FaultReply held = first;
-    held.onHead([gate] { gate->wait(); });
+    held.onHead(gate.hook());
     const std::string path = std::string("/") + c.name + ".bin";
     files.set(path, FaultResource(data).then(first).then(held));
     const std::string folder = ownFolder(c.name);
 
     int status = 0;
-    json r = post("/download", {{"url", files.url(path)}, {"subdir", c.name}}, &status);
+    json r = apiPost(engine.port(), "/download", {{"url", files.url(path)}, {"subdir", c.name}},
+                     &status);
     ASSERT_EQ(status, 200) << r;
     const std::string id = r["id"];
-    ASSERT_TRUE(gate->waitArrived());
+    ASSERT_TRUE(gate.waitArrived(1));
     // The part file is open by now; writing into it still works, naming the file does not.
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    gate->release();
+    gate.open();
 
-    json t = follow(id);
+    json t = followTask(engine.port(), id);
     EXPECT_EQ(t["state"], "error");
     EXPECT_EQ(t["error"], std::string("保存最终文件失败: ") + kNoPermission);
     EXPECT_EQ(t["canRelink"], false);

@@ -1,9 +1,7 @@
 // Closing the pool's idle connections touches curl's own connections only, even after curl
 // dropped a socket without telling (one still connecting when its request ended), and another
 // part of the process got the same descriptor number.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "http/transport.h"
+#include "support/black_hole.h"
 #include "support/no_edges.h"
 #include "support/test_util.h"
 
@@ -19,36 +18,6 @@ namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener whose accept queue is full: a new connection to it stays in SYN_SENT.
-class JammedListener {
- public:
-  JammedListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    // A backlog of 0 holds one connection; this one fills it and is never accepted.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), len);
-  }
-  ~JammedListener() {
-    ::close(filler_);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
-  // Some connection to the listener waits for its handshake.
-  bool hasPendingConnect() const { return !testing::pendingConnects("127.0.0.1", port_).empty(); }
-
- private:
-  int fd_ = -1, filler_ = -1, port_ = 0;
-};
 
 // Whether a connected pair still carries a byte each way.
 bool pairWorks(const int (&p)[2]) {
@@ -60,7 +29,7 @@ bool pairWorks(const int (&p)[2]) {
 }
 
 TEST(IdleClose, SparesSocketsThatTookTheNumberOfOneCurlDropped) {
-  JammedListener jam;
+  testing::BlackHole hole;
   TransportOptions o;
   static auto* none = new testing::NoEdges;  // never destroyed: outlives every dial
   o.pool = none;
@@ -71,12 +40,12 @@ TEST(IdleClose, SparesSocketsThatTookTheNumberOfOneCurlDropped) {
   Ctx ctx;
   std::thread req([&] {
     HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(jam.port()) + "/f";
+    r.url = "http://127.0.0.1:" + std::to_string(hole.port()) + "/f";
     r.bulk = true;
     auto got = t->send(ctx, r);
     EXPECT_FALSE(got);
   });
-  ASSERT_TRUE(testing::waitFor([&] { return jam.hasPendingConnect(); }, 30s));
+  ASSERT_TRUE(testing::waitFor([&] { return hole.dialsWaiting() > 0; }, 30s));
   ctx.cancel();
   req.join();
 

@@ -1,8 +1,6 @@
 #include "http/transport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "http/error_text.h"
+#include "support/black_hole.h"
 #include "support/fault_server.h"
 #include "support/log_lines.h"
 #include "support/no_edges.h"
@@ -25,6 +24,7 @@ namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BlackHole;
 using testing::FaultReply;
 using testing::FaultResource;
 using testing::FaultServer;
@@ -635,51 +635,6 @@ TEST(TransportDial, BoostEdgeServesWhenThePoolHasNone) {
   ASSERT_EQ(edge.requests().size(), 1u);
   EXPECT_EQ(edge.requests()[0].host, "127.43.4.2:443");
 }
-
-// A listener whose accept queue is full: connects to it hang.
-class BlackHole {
- public:
-  explicit BlackHole(const char* addr = "127.0.0.1", int port = 0) : addr_(addr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::listen(fd_, 0);
-    if (!ok_) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fill_.push_back(c);
-    }
-    // Full once the later fillers wait for their handshake.
-    testing::waitFor([&] { return pending().size() >= 2; });
-    filled_ = pending().size();
-  }
-  ~BlackHole() {
-    for (int c : fill_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  bool ok() const { return ok_; }
-  // Dials into the hole that wait for their handshake, the fillers' included.
-  std::vector<std::string> pending() const { return testing::pendingConnects(addr_, port_); }
-  // Dials of others than the fillers that wait now.
-  size_t dialsWaiting() const { return pending().size() - filled_; }
-
- private:
-  bool ok_ = false;
-  int fd_ = -1, port_ = 0;
-  std::string addr_;
-  size_t filled_ = 0;
-  std::vector<int> fill_;
-};
 
 TEST(TransportDial, CancelledTokenEndsTheDialWithoutAnotherOne) {
   BlackHole hole;

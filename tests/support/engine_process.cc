@@ -55,6 +55,15 @@ EngineProcess::EngineProcess(EnvOverrides env, std::vector<std::string> args)
   }
 }
 
+EnvOverrides onFolders(const TempDir& sandbox, EnvOverrides more) {
+  std::filesystem::create_directories(sandbox.path() + "/dl");
+  EnvOverrides env{{"LOCALAPPDATA", sandbox.path() + "/appdata"},
+                   {"HOME", sandbox.path() + "/home"},
+                   {"TARN_DOWNLOAD_ROOT", sandbox.path() + "/dl"}};
+  for (auto& [k, v] : more) env[k] = std::move(v);
+  return env;
+}
+
 EngineProcess::~EngineProcess() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);

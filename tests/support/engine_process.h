@@ -64,6 +64,11 @@ class EngineProcess {
   std::string terminal_;
 };
 
+// Settings that keep an engine's data, home and download root (made here) in the folders of
+// `sandbox`, so that an engine started later on the same sandbox finds what the first left;
+// `more` adds settings or overrides these.
+EnvOverrides onFolders(const TempDir& sandbox, EnvOverrides more = {});
+
 // Sends bytes on a fresh loopback connection and returns whatever comes back before the peer
 // closes or timeoutMs passes. The sending side stays open: a half-closed request is dropped.
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 2000);

@@ -54,9 +54,7 @@ class RaceTest : public ::testing::Test {
     srv.set(path, FaultResource(randomBytes(1 << 20, 3)).then(reply.delayHead(delay)));
   }
   // A 1 MiB file whose head waits at the gate: the link that cannot win.
-  void serveHeld(const std::string& path) {
-    srv.set(path, FaultResource(randomBytes(1 << 20, 3)).then(FaultReply().onHead(loser.hook())));
-  }
+  void serveHeld(const std::string& path) { serve(path, 0ms, FaultReply().onHead(loser.hook())); }
 
   size_t cdnAnswers() const {
     size_t n = 0;
