@@ -158,7 +158,8 @@ std::string eventStream::next(std::chrono::milliseconds slice) {
       continue;
     }
     const TaskSnapshot& s = *snaps[i].second;
-    sent_[id] = sent{take[i].second.task, now, s.state == taskState::kRunning && s.mbps > 0};
+    sent_[id] =
+        sent{take[i].second.task, now, s.state == stateName(taskState::running) && s.mbps > 0};
   }
   lastWrite_ = now;
   return out;

@@ -42,10 +42,6 @@ std::string destKey(const std::string& dest) {
   return sysNamesFoldCase() ? foldUnicode(dest) : dest;
 }
 
-bool isEndState(const std::string& s) {
-  return s == taskState::kDone || s == taskState::kError || s == taskState::kCanceled;
-}
-
 uint64_t marginBytes() { return static_cast<uint64_t>(settings::diskMarginMB()) * (1u << 20); }
 
 std::string spaceMessage(uint64_t need, uint64_t free) {
@@ -268,7 +264,7 @@ bool DownloadManager::Pause(const std::string& id) {
   uint64_t journaled;
   {
     MutexLock tl(t->mu);
-    if (isEndState(t->state)) return false;
+    if (t->endedLocked()) return false;
     cancel = t->pauseLocked();
     journaled = journalLocked(*t);
   }
@@ -304,12 +300,12 @@ bool DownloadManager::Resume(const std::string& id) {
   uint64_t journaled;
   {
     MutexLock tl(t->mu);
-    if (t->paused && !t->canceled && t->state == taskState::kDone) {
+    if (t->paused && t->state == taskState::done) {
       // Finished while the pause came in: nothing is left to continue.
       t->unpauseFinishedLocked();
       return true;
     }
-    if (t->paused && !t->canceled && t->state == taskState::kError) {
+    if (t->paused && t->state == taskState::error) {
       // The run ended while paused (a single stream cannot wait out a pause): no runner is
       // left, so a new generation continues the task with its own link.
       oldPhase = t->relinkResetLocked();
@@ -389,7 +385,7 @@ void DownloadManager::evictLocked() {
     {
       // A cancelled task whose run still removes its files keeps its name reserved until then.
       MutexLock tl(o->second->mu);
-      ended = isEndState(o->second->state) && o->second->runsAlive == 0;
+      ended = o->second->forgettableLocked();
     }
     if (ended) forgetLocked(o->second->ID());
   }

@@ -1,6 +1,7 @@
 #include "download/download_task.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "http/error_text.h"
@@ -15,6 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr double kMinSpeedSpanSec = 0.15;
+
+constexpr const char* kRelinkRunning = "任务正在运行中，无需续链";
+constexpr const char* kRelinkDone = "任务已完成，无需续链";
 
 std::atomic<int64_t> gTaskCounter{0};
 
@@ -131,7 +135,6 @@ DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
       segSize(a.segSize),
       vip(a.vip),
       val(a.val),
-      state(taskState::kPending),
       t0(c.now()),
       clock(c) {
   freshPhaseLocked();
@@ -144,6 +147,28 @@ std::shared_ptr<DownloadTask> newDownloadTask(const NewTaskArgs& a, const Clock&
 void DownloadTask::freshPhaseLocked() {
   phaseCtx = Ctx();
   phaseCancel = [ctx = phaseCtx] { ctx.cancel(); };
+}
+
+void DownloadTask::moveLocked(taskState to) {
+  assert(canMove(state, to));
+  state = to;
+}
+
+bool DownloadTask::keepsInJournalLocked() const {
+  if (state == taskState::canceled || state == taskState::done) return false;
+  if (state == taskState::error) return expired;
+  return true;
+}
+
+const char* DownloadTask::relinkRefusalLocked() const {
+  if ((state == taskState::running || state == taskState::queued) && !expired)
+    return kRelinkRunning;
+  if (state == taskState::done) return kRelinkDone;
+  return nullptr;
+}
+
+bool DownloadTask::canRelinkLocked() const {
+  return (state == taskState::error && !writeRefused) || expired || paused;
 }
 
 Ctx DownloadTask::currentPhaseCtx() {
@@ -181,7 +206,7 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
 }
 
 double DownloadTask::speedMBpsLocked() const {
-  if (state != taskState::kRunning || paused || newBytes <= 0) return 0;
+  if (state != taskState::running || paused || newBytes <= 0) return 0;
   SteadyTime now = clock.now();
   if (lastSampleAt && now - *lastSampleAt > kSpeedWindow) return 0;
   if (samples.empty()) {
@@ -209,7 +234,7 @@ TaskSnapshot DownloadTask::Snapshot() {
   double speed = speedMBpsLocked();
   int64_t nb = newBytes;
   // A task resumed whole and finished without fetching still shows an average.
-  if (nb < 1 && state == taskState::kDone) nb = done;
+  if (nb < 1 && state == taskState::done) nb = done;
   double avg = (nb > 0 && el >= 0.05) ? static_cast<double>(nb) / kMB / el : 0;
   int64_t eta = 0;
   if (total > 0 && speed > 0.05 && done < total)
@@ -220,7 +245,7 @@ TaskSnapshot DownloadTask::Snapshot() {
 
   TaskSnapshot s;
   s.id = id;
-  s.state = state;
+  s.state = stateName(state);
   s.paused = paused;
   s.done = done;
   s.total = total;
@@ -243,14 +268,14 @@ TaskSnapshot DownloadTask::Snapshot() {
   s.expired = expired;
   s.shortID = shortID;
   s.mode = mode;
-  s.canRelink = (state == taskState::kError && !writeRefused) || expired || paused;
+  s.canRelink = canRelinkLocked();
   return s;
 }
 
 bool DownloadTask::waitUnpaused(uint64_t gen) {
   MutexLock lk(mu);
-  pauseCond.wait(lk, [&]() REQUIRES(mu) { return !paused || canceled || gen != runGen; });
-  return !canceled && gen == runGen;
+  pauseCond.wait(lk, [&]() REQUIRES(mu) { return !paused || !currentRunLocked(gen); });
+  return currentRunLocked(gen);
 }
 
 void DownloadTask::restartSpeedWindowLocked() {
@@ -260,8 +285,8 @@ void DownloadTask::restartSpeedWindowLocked() {
 }
 
 void DownloadTask::slotTakenLocked() {
-  if (state != taskState::kPending && state != taskState::kQueued) return;
-  state = taskState::kRunning;
+  if (!canMove(state, taskState::running)) return;
+  moveLocked(taskState::running);
   restartSpeedWindowLocked();
   // Time spent waiting for a slot before any byte arrived does not count.
   if (newBytes == 0) t0 = *lastSampleAt;
@@ -269,18 +294,17 @@ void DownloadTask::slotTakenLocked() {
 }
 
 std::function<void()> DownloadTask::pauseLocked() {
-  if (state == taskState::kDone || state == taskState::kError || state == taskState::kCanceled)
-    return {};
+  if (!canMove(state, taskState::paused)) return {};
   paused = true;
-  state = taskState::kPaused;
+  moveLocked(taskState::paused);
   noteChangedLocked();
   return phaseCancel;
 }
 
 bool DownloadTask::resumeLocked() {
-  if (!paused || canceled) return false;
+  if (!paused || canceledLocked()) return false;
   paused = false;
-  state = taskState::kQueued;
+  moveLocked(taskState::queued);
   restartSpeedWindowLocked();
   freshPhaseLocked();
   pauseCond.notify_all();
@@ -290,8 +314,7 @@ bool DownloadTask::resumeLocked() {
 
 std::function<void()> DownloadTask::cancelLocked() {
   paused = false;
-  canceled = true;
-  state = taskState::kCanceled;
+  moveLocked(taskState::canceled);
   pauseCond.notify_all();
   noteChangedLocked();
   return phaseCancel;
@@ -305,14 +328,13 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   expired = false;
   writeRefused = false;
   paused = false;
-  canceled = false;
   finalName.clear();
   finalSize = 0;
   failedSegs.clear();
   segBytes.clear();
   newBytes = 0;
   elapsed = 0;
-  state = taskState::kPending;
+  moveLocked(taskState::pending);
   t0 = clock.now();
   samples.restart(t0, 0);
   lastSampleAt = t0;
@@ -324,11 +346,11 @@ std::function<void()> DownloadTask::relinkResetLocked() {
 
 void DownloadTask::admittedLocked(bool linkExpired, bool slotsFull) {
   if (linkExpired) {
-    state = taskState::kError;
+    moveLocked(taskState::error);
     expired = true;
     errMsg = "直链已过期（HTTP 403），正在自动续链或可点击续链续传";
   } else if (slotsFull) {
-    state = taskState::kQueued;
+    moveLocked(taskState::queued);
   }
 }
 
@@ -336,12 +358,12 @@ void DownloadTask::restoredLocked(bool wasPaused, bool linkExpired, nlohmann::js
   restored = true;
   meta = std::move(ownerMeta);
   if (linkExpired) {
-    state = taskState::kError;
+    moveLocked(taskState::error);
     expired = true;
     errMsg = "直链已过期（HTTP 403），可续链续传";
   } else if (wasPaused) {
     paused = true;
-    state = taskState::kPaused;
+    moveLocked(taskState::paused);
   }
 }
 
@@ -350,7 +372,7 @@ void DownloadTask::restoredFinishedLocked(const std::string& at, int64_t size) {
   if (total <= 0) total = size;
   done = size;
   resumedBytes = size;  // every byte is from before the stop
-  state = taskState::kDone;
+  moveLocked(taskState::done);
   endedAt = clock.now();
   // Above 0, so the shown time stays fixed.
   elapsed = std::max(1e-6, std::chrono::duration<double>(endedAt - t0).count());
@@ -358,13 +380,14 @@ void DownloadTask::restoredFinishedLocked(const std::string& at, int64_t size) {
 }
 
 void DownloadTask::waitingForSlotLocked() {
-  if (state != taskState::kPending) return;
-  state = taskState::kQueued;
+  // Only a task that never asked for a slot shows the wait; a resumed one is queued already.
+  if (state != taskState::pending) return;
+  moveLocked(taskState::queued);
   noteChangedLocked();
 }
 
 void DownloadTask::unpauseFinishedLocked() {
-  if (state != taskState::kDone) return;
+  if (state != taskState::done) return;
   paused = false;
   noteChangedLocked();
 }
@@ -375,10 +398,10 @@ std::function<void()> DownloadTask::supersedeLocked() {
   return phaseCancel;
 }
 
-bool DownloadTask::endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
+bool DownloadTask::endRunLocked(uint64_t gen, taskState endState, const std::string& msg,
                                 bool linkExpired) {
-  if (canceled || runGen != gen) return false;
-  state = endState;
+  if (!currentRunLocked(gen)) return false;
+  moveLocked(endState);
   errMsg = msg;
   expired = linkExpired;
   writeRefused = false;
@@ -421,7 +444,7 @@ void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord
 
 std::function<void()> DownloadTask::markExpired(uint64_t gen) {
   MutexLock lk(mu);
-  if (canceled || gen != runGen) return {};
+  if (!currentRunLocked(gen)) return {};
   expired = true;
   noteChangedLocked();
   return phaseCancel;
@@ -429,7 +452,7 @@ std::function<void()> DownloadTask::markExpired(uint64_t gen) {
 
 void DownloadTask::countRetry(uint64_t gen) {
   MutexLock lk(mu);
-  if (!expired && !canceled && gen == runGen) ++retries;
+  if (runGoesOnLocked(gen)) ++retries;
 }
 
 void DownloadTask::markFailedSegs(uint64_t gen, const std::vector<int>& missing) {
@@ -440,7 +463,7 @@ void DownloadTask::markFailedSegs(uint64_t gen, const std::vector<int>& missing)
 
 bool DownloadTask::dropRangeSupport(uint64_t gen) {
   MutexLock lk(mu);
-  if (canceled || gen != runGen) return false;
+  if (!currentRunLocked(gen)) return false;
   supportsRange = false;
   segBytes.clear();
   done = 0;
@@ -453,7 +476,7 @@ bool DownloadTask::dropRangeSupport(uint64_t gen) {
 versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, int64_t size,
                                       int connCount, int64_t segmentSize) {
   MutexLock lk(mu);
-  if (canceled || gen != runGen) return versionStep::over;
+  if (!currentRunLocked(gen)) return versionStep::over;
   if (versionRestarts >= 1) return versionStep::giveUp;
   ++versionRestarts;
   val = seen;
@@ -512,7 +535,7 @@ bool DownloadTask::withOwnFiles(uint64_t gen, bool evenIfCanceled,
   if (fileGen > gen) return false;
   if (!evenIfCanceled) {
     MutexLock lk(mu);
-    if (canceled) return false;
+    if (canceledLocked()) return false;
   }
   fn();
   return true;

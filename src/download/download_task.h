@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/task_notifier.h"
+#include "download/task_state.h"
 #include "http/validator.h"
 #include "util/cancel.h"
 #include "util/clock.h"
@@ -30,17 +31,6 @@
 #include "util/speed_window.h"
 
 namespace tarnix {
-
-// Task states; other subsystems compare with these exact strings.
-namespace taskState {
-inline constexpr const char* kPending = "pending";    // admitted, or reset by relink
-inline constexpr const char* kQueued = "queued";      // waiting for a slot
-inline constexpr const char* kRunning = "running";    // holds a slot
-inline constexpr const char* kPaused = "paused";      // paused by the user
-inline constexpr const char* kDone = "done";          // complete at `dest`
-inline constexpr const char* kError = "error";        // ended with `errMsg`
-inline constexpr const char* kCanceled = "canceled";  // cancelled; files removed
-}  // namespace taskState
 
 inline constexpr const char* kModeDirect = "direct";
 inline constexpr const char* kModeBoost = "boost";
@@ -134,13 +124,12 @@ class DownloadTask {
   int64_t done GUARDED_BY(mu) =
       0;  // bytes counted as downloaded, resumed ones included; <= total when known
   int64_t newBytes GUARDED_BY(mu) = 0;  // bytes fetched since creation or the last relink
-  std::string state GUARDED_BY(mu);
-  std::string errMsg GUARDED_BY(mu);  // already sanitised; empty when none
+  taskState state GUARDED_BY(mu) = taskState::pending;  // changed only by moveLocked
+  std::string errMsg GUARDED_BY(mu);                    // already sanitised; empty when none
   bool expired GUARDED_BY(mu) = false;
   // The last run ended because the folder refused writing: a new link cannot help.
   bool writeRefused GUARDED_BY(mu) = false;
   bool paused GUARDED_BY(mu) = false;
-  bool canceled GUARDED_BY(mu) = false;
   uint64_t runGen GUARDED_BY(mu) = 1;  // a runner of an older generation stops at its next check
   int retries GUARDED_BY(mu) = 0;
   std::map<int, bool> failedSegs GUARDED_BY(mu);   // segments missing when a segmented run ended
@@ -249,7 +238,7 @@ class DownloadTask {
   [[nodiscard]] std::function<void()> supersedeLocked() REQUIRES(mu);
   // Run `gen` ended: "done" or "error" with the (sanitised) message, `expired`, the end time.
   // False, and nothing changed, for a cancelled task or a superseded run.
-  [[nodiscard]] bool endRunLocked(uint64_t gen, const char* endState, const std::string& msg,
+  [[nodiscard]] bool endRunLocked(uint64_t gen, taskState endState, const std::string& msg,
                                   bool linkExpired) REQUIRES(mu);
 
   // The speed window becomes the single sample (now, newBytes).
@@ -294,7 +283,40 @@ class DownloadTask {
   void runStartedLocked() REQUIRES(mu) { ++runsAlive; }
   void runEnded() EXCLUDES(mu);
   // Another download may not use `dest` while this holds. mu held.
-  [[nodiscard]] bool holdsDestLocked() const REQUIRES(mu) { return !canceled || runsAlive > 0; }
+  [[nodiscard]] bool holdsDestLocked() const REQUIRES(mu) {
+    return !canceledLocked() || runsAlive > 0;
+  }
+
+  // ---- What the task's state says, mu held. ----
+  // Cancelled (and not relinked since): its files are gone, no run of it goes on.
+  [[nodiscard]] bool canceledLocked() const REQUIRES(mu) { return state == taskState::canceled; }
+  // done, error or canceled.
+  [[nodiscard]] bool endedLocked() const REQUIRES(mu) { return isEndState(state); }
+  // Ended "done", not cancelled since.
+  [[nodiscard]] bool finishedLocked() const REQUIRES(mu) { return state == taskState::done; }
+  // Ended in error because its link expired: it waits for a relink.
+  [[nodiscard]] bool awaitsRelinkLocked() const REQUIRES(mu) {
+    return state == taskState::error && expired;
+  }
+  // Unfinished: it may still become "done" without the user adding it again, so the journal
+  // keeps it.
+  [[nodiscard]] bool keepsInJournalLocked() const REQUIRES(mu);
+  // Why a relink is refused for the task as it is now (running, or done), or nullptr.
+  [[nodiscard]] const char* relinkRefusalLocked() const REQUIRES(mu);
+  // Whether the page offers a relink: an error a new link can mend, an expired link, a pause.
+  [[nodiscard]] bool canRelinkLocked() const REQUIRES(mu);
+  // Run `gen` is the task's current one and the task is not cancelled.
+  [[nodiscard]] bool currentRunLocked(uint64_t gen) const REQUIRES(mu) {
+    return !canceledLocked() && gen == runGen;
+  }
+  // Run `gen` goes on: current, and its link has not expired.
+  [[nodiscard]] bool runGoesOnLocked(uint64_t gen) const REQUIRES(mu) {
+    return !expired && currentRunLocked(gen);
+  }
+  // Ended and no run of it alive any more: the manager may forget it.
+  [[nodiscard]] bool forgettableLocked() const REQUIRES(mu) {
+    return endedLocked() && runsAlive == 0;
+  }
 
   // ---- Files. ----
   // Makes run `gen` the owner of the task's files; false when a newer run already is.
@@ -308,6 +330,8 @@ class DownloadTask {
   void removeFiles(uint64_t gen, std::initializer_list<std::string> paths) EXCLUDES(fileMu, mu);
 
  private:
+  // The one way the state changes: `to` must be a move canMove allows from the current state.
+  void moveLocked(taskState to) REQUIRES(mu);
   void freshPhaseLocked() REQUIRES(mu);
   // Tells the notifier (when there is one) that the task changed, or has new figures.
   void noteChangedLocked() const REQUIRES(mu) {

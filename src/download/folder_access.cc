@@ -58,7 +58,7 @@ void finishFileError(DownloadTask& task, uint64_t gen, const std::string& prefix
   std::optional<std::string> line;
   {
     MutexLock lk(task.mu);
-    line = finishTaskLocked(task, gen, taskState::kError,
+    line = finishTaskLocked(task, gen, taskState::error,
                             prefix + (refused ? fileErrorReason(err.sys) : err.msg), false);
     if (line && refused) task.writeRefused = true;
   }

@@ -19,20 +19,6 @@ namespace {
 // right after its admission as a little older.
 constexpr int64_t kMtimeSlackMs = 2000;
 
-// Ended "done", not cancelled since: journalLocked queues its removal behind a flush of its
-// folder, so journalRunEnd need not wait for it.
-bool finishedLocked(const DownloadTask& t) REQUIRES(t.mu) {
-  return t.state == taskState::kDone && !t.canceled;
-}
-
-// Unfinished: it may still become "done" without the user adding it again.
-bool keepsInJournalLocked(const DownloadTask& t) REQUIRES(t.mu) {
-  if (t.canceled) return false;
-  if (t.state == taskState::kDone) return false;
-  if (t.state == taskState::kError) return t.expired;
-  return true;
-}
-
 journalEntry entryOfLocked(const DownloadTask& t) REQUIRES(t.mu) {
   journalEntry e;
   e.id = t.id;
@@ -48,7 +34,7 @@ journalEntry entryOfLocked(const DownloadTask& t) REQUIRES(t.mu) {
   e.segSize = t.segSize;
   e.vip = t.vip;
   e.paused = t.paused;
-  e.expired = t.state == taskState::kError && t.expired;
+  e.expired = t.awaitsRelinkLocked();
   e.sha256 = t.expectSha256;
   e.meta = t.meta;
   e.finalDest = t.finalName;
@@ -192,7 +178,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
 uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   TaskJournal* j = journalPtr_.load();
   if (!j) return 0;
-  if (keepsInJournalLocked(task)) {
+  if (task.keepsInJournalLocked()) {
     journalEntry e = entryOfLocked(task);
     task.journalSeq = j->put(e);
     noteJournaledLocked(task, &e);
@@ -200,8 +186,9 @@ uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   }
   // A finished file's rename reaches the disk before the journal forgets the download: a power
   // cut in between would otherwise leave its bytes under the part file's name, with no task to
-  // take them up. The flush that carries the removal flushes the folder first.
-  task.journalSeq = j->remove(task.id, finishedLocked(task) ? folderOf(task.dest) : std::string());
+  // take them up. The flush that carries the removal flushes the folder first, so journalRunEnd
+  // need not wait for it.
+  task.journalSeq = j->remove(task.id, task.finishedLocked() ? folderOf(task.dest) : std::string());
   noteJournaledLocked(task, nullptr);
   return task.journalSeq;
 }
@@ -226,7 +213,7 @@ void DownloadManager::journalRunEnd(DownloadTask& task) {
   bool finished;
   {
     MutexLock tl(task.mu);
-    finished = finishedLocked(task);
+    finished = task.finishedLocked();
     seq = journalLocked(task);
   }
   // A finished one's removal needs no flush of its own: until a later flush takes it along
@@ -250,7 +237,7 @@ void DownloadManager::awaitJournaled(DownloadTask& task) {
 uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
                                          int64_t size) {
   MutexLock tl(task.mu);
-  if (task.canceled || task.runGen != gen) return 0;
+  if (!task.currentRunLocked(gen)) return 0;
   // Already what the newest record stands for (a file that keeps the name and size it was
   // admitted with): that record is enough once it is on the disk.
   if (size > 0 && name == task.journaledFile && size == task.journaledSize) return task.journalSeq;
@@ -292,7 +279,7 @@ std::shared_ptr<DownloadTask> DownloadManager::restoredTaskFor(const std::string
     return nullptr;
   }
   MutexLock tl(t->second.task->mu);
-  if (!keepsInJournalLocked(*t->second.task)) return nullptr;  // ended: a new request is new
+  if (!t->second.task->keepsInJournalLocked()) return nullptr;  // ended: a new request is new
   return t->second.task;
 }
 

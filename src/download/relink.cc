@@ -18,18 +18,8 @@ using namespace std::chrono_literals;
 constexpr auto kOldFetchWait = 1200ms;
 constexpr auto kOldFetchPoll = 30ms;
 
-constexpr const char* kRunning = "任务正在运行中，无需续链";
-constexpr const char* kDone = "任务已完成，无需续链";
 constexpr const char* kOtherVersion =
     "新直链对应的文件与原任务不是同一版本（ETag 不同），请重新下载";
-
-// The refusal for the task as it is now, or nullptr. task.mu held.
-const char* refusalLocked(const DownloadTask& t) REQUIRES(t.mu) {
-  if ((t.state == taskState::kRunning || t.state == taskState::kQueued) && !t.expired)
-    return kRunning;
-  if (t.state == taskState::kDone) return kDone;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -42,7 +32,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   fileValidator known;
   {
     MutexLock tl(task->mu);
-    if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
+    if (const char* why = task->relinkRefusalLocked()) return RelinkResult{false, why, nullptr};
     total = task->total;
     known = task->val;
   }
@@ -64,7 +54,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   {
     MutexLock tl(task->mu);
     // The task may have moved on during the probe (finished, or relinked by someone else).
-    if (const char* why = refusalLocked(*task)) return RelinkResult{false, why, nullptr};
+    if (const char* why = task->relinkRefusalLocked()) return RelinkResult{false, why, nullptr};
     oldPhase = task->relinkResetLocked();
     gen = task->runGen;
     task->setLinkLocked(best.url, link, best.vip, mode);

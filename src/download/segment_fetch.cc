@@ -177,7 +177,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     Ctx ctx;
     {
       MutexLock lk(task.mu);
-      if (task.canceled || task.expired || task.runGen != run.gen) return false;
+      if (!task.runGoesOnLocked(run.gen)) return false;
       ctx = task.phaseCtx;
     }
     const int64_t from = seg.start + written;
@@ -277,7 +277,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       {
         MutexLock lk(task.mu);
         paused = task.paused;
-        stop = task.canceled || task.runGen != run.gen || task.expired;
+        stop = !task.runGoesOnLocked(run.gen);
         conns = task.conns;
       }
       if (stop || run.halted()) return false;

@@ -46,7 +46,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   };
   auto stopped = [&] {
     MutexLock lk(task.mu);
-    return task.canceled || task.runGen != gen;
+    return !task.currentRunLocked(gen);
   };
 
   Ctx ctx = task.currentPhaseCtx();
@@ -64,9 +64,8 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     std::optional<std::string> line;
     {
       MutexLock lk(task.mu);
-      if (ctx.done() && !task.paused && !task.canceled && task.runGen == gen)
-        return streamEnd::kRestart;
-      line = finishTaskLocked(task, gen, taskState::kError, sanitizeErr(err), false);
+      if (ctx.done() && !task.paused && task.currentRunLocked(gen)) return streamEnd::kRestart;
+      line = finishTaskLocked(task, gen, taskState::error, sanitizeErr(err), false);
     }
     if (line && sink) sink(*line);
     return streamEnd::kFinished;
@@ -78,12 +77,12 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   int status = resp->status();
   if (status == 403 || status == 410) {
     resp->close();
-    finishTask(task, gen, taskState::kError, "直链已过期（HTTP 403），可续链续传", true, sink);
+    finishTask(task, gen, taskState::error, "直链已过期（HTTP 403），可续链续传", true, sink);
     return streamEnd::kFinished;
   }
   if (status != 200 && status != 206) {
     resp->discard(4096);
-    finishTask(task, gen, taskState::kError, strf("HTTP %d", status), false, sink);
+    finishTask(task, gen, taskState::error, strf("HTTP %d", status), false, sink);
     return streamEnd::kFinished;
   }
 
@@ -115,7 +114,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
       }
       const Error& err = wr.error();
       if (isNoSpace(err))
-        finishTask(task, gen, taskState::kError,
+        finishTask(task, gen, taskState::error,
                    diskFullMessage(dest, total > sum ? total - sum : 0), false, sink);
       else
         finishFileError(task, gen, "写入文件失败: ", err, sink);
@@ -129,7 +128,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   if (!readErr) {
     if (auto bad = digest.verify(sink, [&] { (void)file.Sync(); })) {
       file.Close();  // the part file stays for inspection
-      finishTask(task, gen, taskState::kError, *bad, false, sink);
+      finishTask(task, gen, taskState::error, *bad, false, sink);
       return streamEnd::kFinished;
     }
     int64_t total;
@@ -145,7 +144,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     }
     if (*fin != dest) mgr.renameDest(task, gen, *fin);
     task.completeRun(gen, sum);
-    finishTask(task, gen, taskState::kDone, "", false, sink);
+    finishTask(task, gen, taskState::done, "", false, sink);
     return streamEnd::kFinished;
   }
   return broken(*readErr);

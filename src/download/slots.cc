@@ -68,7 +68,7 @@ void DownloadManager::dropStaleLocked(const std::string& id) {
   bool stale;
   {
     MutexLock tl(w->second->task->mu);
-    stale = w->second->task->canceled || w->second->task->runGen != w->second->gen;
+    stale = !w->second->task->currentRunLocked(w->second->gen);
   }
   if (stale) dropLocked(w->second);
 }
@@ -80,7 +80,7 @@ void DownloadManager::grantLocked() {
     bool gone, paused;
     {
       MutexLock tl(task.mu);
-      gone = task.canceled || task.runGen != e->gen;
+      gone = !task.currentRunLocked(e->gen);
       paused = task.paused;
     }
     if (gone || stopping_ || (paused && !e->deferred)) {
@@ -112,7 +112,7 @@ bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
     bool canceled, paused, current;
     {
       MutexLock tl(task.mu);
-      canceled = task.canceled;
+      canceled = task.canceledLocked();
       paused = task.paused;
       current = task.runGen == gen;
     }

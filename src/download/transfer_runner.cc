@@ -38,7 +38,7 @@ void phaseSleep(DownloadTask& task, std::chrono::milliseconds d) {
 
 bool runEnded(DownloadTask& task, uint64_t gen) {
   MutexLock lk(task.mu);
-  return task.expired || task.canceled || task.runGen != gen;
+  return !task.runGoesOnLocked(gen);
 }
 
 void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segment>& segs,
@@ -71,18 +71,18 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
 
 }  // namespace
 
-std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, const char* endState,
+std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, taskState endState,
                                             const std::string& msg, bool expired) {
   std::string clean = sanitizeErrText(msg);
   if (!task.endRunLocked(gen, endState, clean, expired)) return std::nullopt;
   double pct = task.total >= 1
                    ? static_cast<double>(task.done) * 100.0 / static_cast<double>(task.total)
                    : 0;
-  return strf("下载 %s -> %s %.1f%% %s", endState, lastPathElement(task.dest).c_str(), pct,
-              clean.c_str());
+  return strf("下载 %s -> %s %.1f%% %s", stateName(endState), lastPathElement(task.dest).c_str(),
+              pct, clean.c_str());
 }
 
-void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const std::string& msg,
+void finishTask(DownloadTask& task, uint64_t gen, taskState endState, const std::string& msg,
                 bool expired, const MessageSink& sink) {
   std::optional<std::string> line;
   {
@@ -121,7 +121,7 @@ runEnd restartOnNewVersion(DownloadManager& mgr, DownloadTask& task, uint64_t ge
     case versionStep::over:
       return runEnd::over;
     case versionStep::giveUp:
-      finishTask(task, gen, taskState::kError, kChangedAgainMsg, false, sink);
+      finishTask(task, gen, taskState::error, kChangedAgainMsg, false, sink);
       return runEnd::over;
     case versionStep::restart:
       break;
@@ -174,7 +174,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
              segs,
              loadState(statePath, key, shortID, segSize, total, nsegs, gen > 1).value_or(SegSet{})))
       have += len;
-    finishTask(task, gen, taskState::kError, diskFullMessage(dest, total - have), false, sink);
+    finishTask(task, gen, taskState::error, diskFullMessage(dest, total - have), false, sink);
     return runEnd::over;
   }
   safePartFile& file = *target->file;
@@ -218,7 +218,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   {
     MutexLock lk(task.mu);
     superseded = task.runGen != gen;
-    canceled = task.canceled;
+    canceled = task.canceledLocked();
     expired = task.expired;
   }
   if (superseded) {
@@ -238,7 +238,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     int64_t have = 0;
     for (int idx : queue.doneSnapshot()) have += segs[static_cast<size_t>(idx)].length();
     if (isNoSpace(*err))
-      finishTask(task, gen, taskState::kError, diskFullMessage(dest, total - have), false, sink);
+      finishTask(task, gen, taskState::error, diskFullMessage(dest, total - have), false, sink);
     else
       finishFileError(task, gen, "写入文件失败: ", *err, sink);
     return runEnd::over;
@@ -262,7 +262,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   }
   if (expired) {
     saver.save(true);
-    finishTask(task, gen, taskState::kError, "直链已过期（HTTP 403），可续链续传", true, sink);
+    finishTask(task, gen, taskState::error, "直链已过期（HTTP 403），可续链续传", true, sink);
     return runEnd::over;
   }
   SegSet done = queue.doneSnapshot();
@@ -271,7 +271,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
       // The file stays for inspection; without its state a retry fetches every byte anew.
       file.Close();
       task.removeFiles(gen, {statePath});
-      finishTask(task, gen, taskState::kError, *bad, false, sink);
+      finishTask(task, gen, taskState::error, *bad, false, sink);
       return runEnd::over;
     }
     // Every segment on record before the rename: a stop before it finds a whole file and a
@@ -287,7 +287,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     }
     if (*fin != dest) mgr.renameDest(task, gen, *fin);
     task.completeRun(gen, total);
-    finishTask(task, gen, taskState::kDone, "", false, sink);
+    finishTask(task, gen, taskState::done, "", false, sink);
     return runEnd::over;
   }
   saver.save(true);
@@ -295,7 +295,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   for (const segment& s : segs)
     if (!done.contains(s.idx)) missing.push_back(s.idx);
   task.markFailedSegs(gen, missing);
-  finishTask(task, gen, taskState::kError,
+  finishTask(task, gen, taskState::error,
              strf("有 %d 个分片下载失败，可点击重试或续链", static_cast<int>(missing.size())),
              false, sink);
   return runEnd::over;

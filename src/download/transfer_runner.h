@@ -31,12 +31,12 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& task, ui
 // Records the end of run `gen`: state "done" or "error", the message (sanitised), the expired
 // flag, the end time; then sends "下载 <state> -> <file> <pct>% <message>" to the sink. Does
 // nothing for a cancelled task or a superseded generation.
-void finishTask(DownloadTask& task, uint64_t gen, const char* endState, const std::string& msg,
+void finishTask(DownloadTask& task, uint64_t gen, taskState endState, const std::string& msg,
                 bool expired, const MessageSink& sink);
 // The state change of finishTask, with task.mu held; returns the end line to send after the
 // lock, or nullopt when nothing changed.
 [[nodiscard]] std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen,
-                                                          const char* endState,
+                                                          taskState endState,
                                                           const std::string& msg, bool expired)
     REQUIRES(task.mu);
 

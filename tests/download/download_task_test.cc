@@ -30,7 +30,7 @@ NewTaskArgs args(int64_t total = 100 * kMiB) {
 
 void setRunning(DownloadTask& t) {
   std::lock_guard lk(t.mu);
-  t.state = taskState::kRunning;
+  t.state = taskState::running;
 }
 
 TEST(DownloadTask, NewTaskDefaultsAndIdentifier) {
@@ -42,7 +42,7 @@ TEST(DownloadTask, NewTaskDefaultsAndIdentifier) {
   auto t2 = newDownloadTask(a, clock);
   EXPECT_EQ(t1->conns, 1);
   EXPECT_EQ(t1->mode, "direct");
-  EXPECT_EQ(t1->state, "pending");
+  EXPECT_STREQ(stateName(t1->state), "pending");
   EXPECT_EQ(t1->runGen, 1u);
   EXPECT_EQ(t1->t0, clock.now());
   EXPECT_FALSE(t1->currentPhaseCtx().done());
@@ -156,7 +156,7 @@ TEST(DownloadTask, SnapshotFigures) {
        [](DownloadTask& t, FakeClock&) {
          std::lock_guard lk(t.mu);
          t.done = 100 * kMiB;
-         t.state = taskState::kDone;
+         t.state = taskState::done;
          t.elapsed = 2.0;
        },
        [&](const TaskSnapshot& s) {
@@ -190,7 +190,7 @@ TEST(DownloadTask, SnapshotFigures) {
        [](DownloadTask& t, FakeClock&) {
          std::lock_guard lk(t.mu);
          t.errMsg = "Get https://a.example.com/x?sig=1: read: connection reset by peer";
-         t.state = taskState::kError;
+         t.state = taskState::error;
        },
        [&](const TaskSnapshot& s) {
          EXPECT_EQ(s.error, "下载连接中断，可点击续链继续传输");
@@ -215,7 +215,7 @@ TEST(DownloadTask, SnapshotFigures) {
          t.failedSegs[3] = true;
          t.failedSegs[7] = true;
          t.errMsg = "有 2 个分片下载失败，可点击重试或续链";
-         t.state = taskState::kError;
+         t.state = taskState::error;
        },
        [&](const TaskSnapshot& s) {
          EXPECT_DOUBLE_EQ(s.pct, 33.5);
@@ -313,7 +313,7 @@ TEST(DownloadTask, SlotResetsStartOnlyBeforeTheFirstByte) {
   {
     std::lock_guard lk(t->mu);
     t->slotTakenLocked();
-    EXPECT_EQ(t->state, "running");
+    EXPECT_STREQ(stateName(t->state), "running");
     EXPECT_EQ(t->t0, clock.now());
     ASSERT_EQ(t->samples.size(), 1u);
   }
@@ -324,7 +324,7 @@ TEST(DownloadTask, SlotResetsStartOnlyBeforeTheFirstByte) {
     std::lock_guard lk(t->mu);
     (void)t->pauseLocked();
     EXPECT_TRUE(t->resumeLocked());
-    EXPECT_EQ(t->state, "queued");
+    EXPECT_STREQ(stateName(t->state), "queued");
   }
   clock.advance(5s);
   std::lock_guard lk(t->mu);
@@ -348,14 +348,14 @@ TEST(DownloadTask, PauseResumeCancelRelinkRules) {
   EXPECT_TRUE(first.done());
   EXPECT_FALSE(t->phaseCtx.done());  // resume made a fresh token
 
-  for (const char* end : {taskState::kDone, taskState::kError, taskState::kCanceled}) {
+  for (taskState end : {taskState::done, taskState::error, taskState::canceled}) {
     t->state = end;
-    EXPECT_FALSE(t->pauseLocked()) << end;
+    EXPECT_FALSE(t->pauseLocked()) << stateName(end);
   }
-  t->state = taskState::kRunning;
+  t->state = taskState::running;
   auto cancel = t->cancelLocked();
-  EXPECT_EQ(t->state, "canceled");
-  EXPECT_TRUE(t->canceled);
+  EXPECT_STREQ(stateName(t->state), "canceled");
+  EXPECT_TRUE(t->canceledLocked());
   t->paused = true;
   EXPECT_FALSE(t->resumeLocked());  // a cancelled task never resumes
 
@@ -372,8 +372,8 @@ TEST(DownloadTask, PauseResumeCancelRelinkRules) {
   clock.advance(1s);
   auto cancelOld = t->relinkResetLocked();
   EXPECT_EQ(t->runGen, 2u);
-  EXPECT_EQ(t->state, "pending");
-  EXPECT_FALSE(t->canceled || t->paused || t->expired);
+  EXPECT_STREQ(stateName(t->state), "pending");
+  EXPECT_FALSE(t->canceledLocked() || t->paused || t->expired);
   EXPECT_TRUE(t->segBytes.empty() && t->failedSegs.empty() && t->errMsg.empty());
   EXPECT_EQ(t->newBytes, 0);
   EXPECT_EQ(t->elapsed, 0);

@@ -99,7 +99,7 @@ TEST_F(RunIntegrity, ProgressCountsOnlyBytesOnRecord) {
   ASSERT_TRUE(mgr().Relink(t->ID(), srv.url("/b"), lines.sink()).ok);
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(t->mu);
-    return t->state == "running" && t->newBytes > kMiB;
+    return t->state == taskState::running && t->newBytes > kMiB;
   }));
   for (int i = 0; i < 5; ++i) {
     {
