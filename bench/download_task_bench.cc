@@ -13,12 +13,12 @@ std::shared_ptr<DownloadTask> gTask;
 // A running task of a huge file, as a segmented run has it.
 std::shared_ptr<DownloadTask> runningTask() {
   NewTaskArgs a;
-  a.url = "https://example.com/a.bin";
-  a.dest = "/tmp/a.bin";
-  a.total = int64_t{1} << 50;
-  a.conns = 64;
-  a.supportsRange = true;
-  a.segSize = 2 << 20;
+  a.rec.url = "https://example.com/a.bin";
+  a.rec.dest = "/tmp/a.bin";
+  a.rec.total = int64_t{1} << 50;
+  a.rec.conns = 64;
+  a.rec.supportsRange = true;
+  a.rec.segSize = 2 << 20;
   auto t = newDownloadTask(a);
   std::lock_guard lk(t->mu);
   t->slotTakenLocked();

@@ -134,19 +134,19 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       }
     }
     NewTaskArgs a;
-    a.url = best.url;
-    a.origURL = link;
-    a.dest = dest;
-    a.reqDest = rawDest;
-    a.shortID = shortID;
-    a.conns = conns;
-    a.mode = boosted ? kModeBoost : kModeDirect;
-    a.total = size;
-    a.supportsRange = best.sr;
-    a.segSize = segSize;
-    a.vip = best.vip;
+    a.rec.url = best.url;
+    a.rec.origURL = link;
+    a.rec.dest = dest;
+    a.rec.reqDest = rawDest;
+    a.rec.shortID = shortID;
+    a.rec.conns = conns;
+    a.rec.mode = boosted ? kModeBoost : kModeDirect;
+    a.rec.total = size;
+    a.rec.supportsRange = best.sr;
+    a.rec.segSize = segSize;
+    a.rec.vip = best.vip;
     a.val = best.val;
-    a.sha256 = sha256;
+    a.rec.sha256 = sha256;
     task = newDownloadTask(a, clock_);
 
     MutexLock lk(mu);

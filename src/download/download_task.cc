@@ -119,21 +119,21 @@ void TaskSnapshot::appendJSON(std::string& out) const {
 }
 
 DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
-    : id(!a.id.empty() ? a.id
-                       : strf("%lld_%lld", static_cast<long long>(c.unixMillis()),
-                              static_cast<long long>(gTaskCounter.fetch_add(1) + 1))),
-      url(a.url),
-      origURL(a.origURL),
-      dest(a.dest),
-      reqDest(a.reqDest.empty() ? a.dest : a.reqDest),
-      shortID(a.shortID),
-      mode(a.mode.empty() ? kModeDirect : a.mode),
-      expectSha256(a.sha256),
-      conns(a.conns < 1 ? 1 : a.conns),
-      total(a.total),
-      supportsRange(a.supportsRange),
-      segSize(a.segSize),
-      vip(a.vip),
+    : id(!a.rec.id.empty() ? a.rec.id
+                           : strf("%lld_%lld", static_cast<long long>(c.unixMillis()),
+                                  static_cast<long long>(gTaskCounter.fetch_add(1) + 1))),
+      url(a.rec.url),
+      origURL(a.rec.origURL),
+      dest(a.rec.dest),
+      reqDest(a.rec.reqDest.empty() ? a.rec.dest : a.rec.reqDest),
+      shortID(a.rec.shortID),
+      mode(a.rec.mode.empty() ? kModeDirect : a.rec.mode),
+      expectSha256(a.rec.sha256),
+      conns(a.rec.conns < 1 ? 1 : a.rec.conns),
+      total(a.rec.total),
+      supportsRange(a.rec.supportsRange),
+      segSize(a.rec.segSize),
+      vip(a.rec.vip),
       val(a.val),
       t0(c.now()),
       clock(c) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/task_notifier.h"
+#include "download/task_record.h"
 #include "download/task_state.h"
 #include "http/validator.h"
 #include "util/cancel.h"
@@ -31,9 +32,6 @@
 #include "util/speed_window.h"
 
 namespace tarnix {
-
-inline constexpr const char* kModeDirect = "direct";
-inline constexpr const char* kModeBoost = "boost";
 
 // The progress record of a task, all values from one moment. The only way other subsystems
 // read a task. `toJSON` gives the 25-member object the API returns.
@@ -70,23 +68,12 @@ struct TaskSnapshot {
   void appendJSON(std::string& out) const;
 };
 
-// What admission decided; the arguments of newDownloadTask.
+// What admission decided; the arguments of newDownloadTask. In `rec`, an empty id asks for a
+// new identifier (else it is the one a journaled task had), an empty reqDest means dest, an
+// empty mode "direct".
 struct NewTaskArgs {
-  std::string id;  // empty: a new identifier; else the one a journaled task had
-  std::string
-      reqDest;      // the destination asked for (before a free name was chosen); dest when empty
-  std::string url;  // the link to fetch (winner of the size probe)
-  std::string origURL;  // the link as the caller gave it, trimmed
-  std::string dest;     // destination path, already made unique
-  std::string shortID;  // caller's short identifier of the shared file; may be empty
-  int conns = 1;
-  std::string mode;   // "direct" when empty
-  int64_t total = 0;  // 0 or less when unknown
-  bool supportsRange = false;
-  int64_t segSize = 0;
-  bool vip = false;
-  std::string sha256;  // lower-case hex digest the finished file must have; empty: unchecked
-  fileValidator val;   // the first answer's validator; may be empty
+  taskRecord rec;
+  fileValidator val;  // the first answer's validator; may be empty
 };
 
 // What a run does after its answers showed that the file changed on the server.

@@ -38,38 +38,38 @@ void appendEntryMembers(std::string& out, const journalEntry& e) {
   using namespace jsonText;
   // Written as text, not built as a document: a folder download lists ten thousand of them.
   out += "\"id\":";
-  appendStr(out, e.id);
+  appendStr(out, e.rec.id);
   out += ",\"url\":";
-  appendStr(out, e.url);
+  appendStr(out, e.rec.url);
   out += ",\"origURL\":";
-  appendStr(out, e.origURL);
+  appendStr(out, e.rec.origURL);
   out += ",\"dest\":";
-  appendStr(out, e.dest);
+  appendStr(out, e.rec.dest);
   out += ",\"reqDest\":";
-  appendStr(out, e.reqDest);
-  if (!e.shortID.empty()) {
+  appendStr(out, e.rec.reqDest);
+  if (!e.rec.shortID.empty()) {
     out += ",\"short\":";
-    appendStr(out, e.shortID);
+    appendStr(out, e.rec.shortID);
   }
   out += ",\"mode\":";
-  appendStr(out, e.mode);
+  appendStr(out, e.rec.mode);
   out += ",\"conns\":";
-  appendInt(out, e.conns);
+  appendInt(out, e.rec.conns);
   out += ",\"total\":";
-  appendInt(out, e.total);
+  appendInt(out, e.rec.total);
   out += ",\"ranges\":";
-  appendBool(out, e.supportsRange);
+  appendBool(out, e.rec.supportsRange);
   out += ",\"seg\":";
-  appendInt(out, e.segSize);
+  appendInt(out, e.rec.segSize);
   out += ",\"vip\":";
-  appendBool(out, e.vip);
+  appendBool(out, e.rec.vip);
   out += ",\"paused\":";
   appendBool(out, e.paused);
   out += ",\"expired\":";
   appendBool(out, e.expired);
-  if (!e.sha256.empty()) {
+  if (!e.rec.sha256.empty()) {
     out += ",\"sha256\":";
-    appendStr(out, e.sha256);
+    appendStr(out, e.rec.sha256);
   }
   if (e.meta.is_object()) {
     out += ",\"meta\":";
@@ -86,29 +86,29 @@ void appendEntryMembers(std::string& out, const journalEntry& e) {
 std::optional<journalEntry> decodeEntry(const json& t) {
   if (!t.is_object()) return std::nullopt;
   journalEntry e;
-  e.id = str(t, "id");
-  e.url = str(t, "url");
-  e.origURL = str(t, "origURL");
-  e.dest = str(t, "dest");
-  e.reqDest = str(t, "reqDest");
-  e.shortID = str(t, "short");
-  e.mode = str(t, "mode");
+  e.rec.id = str(t, "id");
+  e.rec.url = str(t, "url");
+  e.rec.origURL = str(t, "origURL");
+  e.rec.dest = str(t, "dest");
+  e.rec.reqDest = str(t, "reqDest");
+  e.rec.shortID = str(t, "short");
+  e.rec.mode = str(t, "mode");
   int64_t conns = num(t, "conns");
-  e.conns = conns < 1 ? 1 : conns > 1024 ? 1024 : static_cast<int>(conns);
-  e.total = num(t, "total");
-  e.supportsRange = flag(t, "ranges");
-  e.segSize = num(t, "seg");
-  e.vip = flag(t, "vip");
+  e.rec.conns = conns < 1 ? 1 : conns > 1024 ? 1024 : static_cast<int>(conns);
+  e.rec.total = num(t, "total");
+  e.rec.supportsRange = flag(t, "ranges");
+  e.rec.segSize = num(t, "seg");
+  e.rec.vip = flag(t, "vip");
   e.paused = flag(t, "paused");
   e.expired = flag(t, "expired");
-  e.sha256 = str(t, "sha256");
+  e.rec.sha256 = str(t, "sha256");
   if (auto m = t.find("meta"); m != t.end() && m->is_object()) e.meta = *m;
   e.finalDest = str(t, "final");
   e.finalSize = num(t, "finalSize");
-  if (e.id.empty() || e.url.empty() || !sysIsAbsolute(e.dest)) return std::nullopt;
-  if (e.total > 0 && e.segSize <= 0) return std::nullopt;
-  if (e.origURL.empty()) e.origURL = e.url;
-  if (e.reqDest.empty()) e.reqDest = e.dest;
+  if (e.rec.id.empty() || e.rec.url.empty() || !sysIsAbsolute(e.rec.dest)) return std::nullopt;
+  if (e.rec.total > 0 && e.rec.segSize <= 0) return std::nullopt;
+  if (e.rec.origURL.empty()) e.rec.origURL = e.rec.url;
+  if (e.rec.reqDest.empty()) e.rec.reqDest = e.rec.dest;
   if (!sysIsAbsolute(e.finalDest) || e.finalSize <= 0) {
     e.finalDest.clear();
     e.finalSize = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "download/task_record.h"
+
 namespace tarnix {
 
 // Most downloads the journal keeps; the newest are kept when there are more.
@@ -18,21 +20,9 @@ inline constexpr size_t kMaxJournalTasks = 20000;
 
 // One unfinished download, as it was admitted (no probe is needed to take it up again).
 struct journalEntry {
-  std::string id;
-  std::string url;      // the link fetched
-  std::string origURL;  // the link as the caller gave it
-  std::string dest;     // the destination chosen
-  std::string reqDest;  // the destination asked for
-  std::string shortID;
-  std::string mode;
-  int conns = 1;
-  int64_t total = 0;
-  bool supportsRange = false;
-  int64_t segSize = 0;
-  bool vip = false;
+  taskRecord rec;
   bool paused = false;
   bool expired = false;  // waiting for a relink
-  std::string sha256;    // the digest the finished file must have; empty: unchecked
   nlohmann::json meta;   // what the download's owner keeps with it (ticket data); or null
   // Set once every byte is on the disk, before the file is renamed: the name it is given and
   // its size. A start that finds this file (and no part file) knows the download finished.

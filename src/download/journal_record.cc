@@ -85,7 +85,7 @@ bool decodeLine(std::string_view line, journalRecord* out) {
     if (id == j.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
       return false;
     out->op = journalRecord::kind::del;
-    out->entry.id = id->get<std::string>();
+    out->entry.rec.id = id->get<std::string>();
     return true;
   }
   return false;
@@ -127,7 +127,7 @@ std::string encodeRecord(const journalRecord& r) {
     case journalRecord::kind::head:
       return encodeHeadRecord(r.version);
     case journalRecord::kind::del:
-      return encodeDelRecord(r.entry.id);
+      return encodeDelRecord(r.entry.rec.id);
     case journalRecord::kind::put:
       break;
   }

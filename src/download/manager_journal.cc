@@ -21,21 +21,21 @@ constexpr int64_t kMtimeSlackMs = 2000;
 
 journalEntry entryOfLocked(const DownloadTask& t) REQUIRES(t.mu) {
   journalEntry e;
-  e.id = t.id;
-  e.url = t.url;
-  e.origURL = t.origURL;
-  e.dest = t.dest;
-  e.reqDest = t.reqDest;
-  e.shortID = t.shortID;
-  e.mode = t.mode;
-  e.conns = t.conns;
-  e.total = t.total;
-  e.supportsRange = t.supportsRange;
-  e.segSize = t.segSize;
-  e.vip = t.vip;
+  e.rec.id = t.id;
+  e.rec.url = t.url;
+  e.rec.origURL = t.origURL;
+  e.rec.dest = t.dest;
+  e.rec.reqDest = t.reqDest;
+  e.rec.shortID = t.shortID;
+  e.rec.mode = t.mode;
+  e.rec.conns = t.conns;
+  e.rec.total = t.total;
+  e.rec.supportsRange = t.supportsRange;
+  e.rec.segSize = t.segSize;
+  e.rec.vip = t.vip;
+  e.rec.sha256 = t.expectSha256;
   e.paused = t.paused;
   e.expired = t.awaitsRelinkLocked();
-  e.sha256 = t.expectSha256;
   e.meta = t.meta;
   e.finalDest = t.finalName;
   e.finalSize = t.finalSize;
@@ -61,10 +61,10 @@ struct finishedFile {
 };
 
 finishedFile finishedFileOf(const journalEntry& e) {
-  if (e.total <= 0) return {};
+  if (e.rec.total <= 0) return {};
   if (!e.finalDest.empty()) return {e.finalDest, e.finalSize, true};
-  if (!e.sha256.empty()) return {};
-  return {e.dest, e.total, false};
+  if (!e.rec.sha256.empty()) return {};
+  return {e.rec.dest, e.rec.total, false};
 }
 
 // The task's newest record is `e` (null: its removal), as queueFinalName compares against it.
@@ -84,11 +84,11 @@ std::optional<finishedFile> finishedBeforeStop(const journalEntry& e) {
   // Cheapest answer first: an unfinished download has its part file, one that never started
   // no file at all.
   sysStatus st;
-  if (sysStat(e.dest + kPartSuffix, &st, false)) return std::nullopt;
+  if (sysStat(e.rec.dest + kPartSuffix, &st, false)) return std::nullopt;
   if (!sysStat(f.path, &st, false) || !st.isRegular || st.size != f.size) return std::nullopt;
-  int64_t admitted = admittedAtMs(e.id);
+  int64_t admitted = admittedAtMs(e.rec.id);
   if (admitted <= 0 || st.mtimeNs / 1000000 < admitted - kMtimeSlackMs) return std::nullopt;
-  if (!f.recorded && sysStat(e.dest + kStateSuffix, &st, false)) return std::nullopt;
+  if (!f.recorded && sysStat(e.rec.dest + kStateSuffix, &st, false)) return std::nullopt;
   return f;
 }
 
@@ -106,19 +106,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
   for (journalEntry& e : entries) {
     const std::optional<finishedFile> finished = finishedBeforeStop(e);
     NewTaskArgs a;
-    a.id = e.id;
-    a.url = e.url;
-    a.origURL = e.origURL;
-    a.dest = e.dest;
-    a.reqDest = e.reqDest;
-    a.shortID = e.shortID;
-    a.conns = e.conns;
-    a.mode = e.mode;
-    a.total = e.total;
-    a.supportsRange = e.supportsRange;
-    a.segSize = e.segSize;
-    a.vip = e.vip;
-    a.sha256 = e.sha256;
+    a.rec = e.rec;
     auto task = newDownloadTask(a, clock_);
     MessageSink sink = [](const std::string& line) { logMsg("[dl] " + line); };
     {
@@ -165,7 +153,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
     }
     if (finished) {
       // The stop came between the rename and the removal of the state file.
-      sysRemove(e.dest + kStateSuffix);
+      sysRemove(e.rec.dest + kStateSuffix);
       logMsg("[dl] 下载在上次退出前已完成: " + sysNativePath(finished->path));
     }
     ++restoredCount;

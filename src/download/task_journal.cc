@@ -45,7 +45,7 @@ std::vector<journalEntry> TaskJournal::load() {
   std::unordered_map<std::string, uint64_t> orderOf;
   uint64_t next = 0;
   auto keep = [&](journalEntry e) {
-    auto [it, fresh] = orderOf.try_emplace(e.id, next);
+    auto [it, fresh] = orderOf.try_emplace(e.rec.id, next);
     if (fresh) ++next;
     byOrder[it->second] = std::move(e);
   };
@@ -63,7 +63,7 @@ std::vector<journalEntry> TaskJournal::load() {
         if (r.op == journalRecord::kind::put) {
           keep(std::move(r.entry));
         } else if (r.op == journalRecord::kind::del) {
-          if (auto it = orderOf.find(r.entry.id); it != orderOf.end()) {
+          if (auto it = orderOf.find(r.entry.rec.id); it != orderOf.end()) {
             byOrder.erase(it->second);
             orderOf.erase(it);
           }
@@ -97,8 +97,8 @@ std::vector<journalEntry> TaskJournal::load() {
     for (auto& [order, e] : byOrder) {
       std::string line = encodePutRecord(e);
       liveBytes_ += line.size();
-      orderOf_[e.id] = nextOrder_;
-      live_.emplace(nextOrder_++, liveRecord{e.id, std::move(line)});
+      orderOf_[e.rec.id] = nextOrder_;
+      live_.emplace(nextOrder_++, liveRecord{e.rec.id, std::move(line)});
       out.push_back(std::move(e));
     }
     rewrite_ = true;
@@ -136,7 +136,7 @@ uint64_t TaskJournal::queueLocked(const std::string& id, std::string putLine, st
 uint64_t TaskJournal::put(const journalEntry& e) {
   std::string line = encodePutRecord(e);
   MutexLock lk(mu_);
-  return queueLocked(e.id, line, line);
+  return queueLocked(e.rec.id, line, line);
 }
 
 uint64_t TaskJournal::remove(const std::string& id, const std::string& syncFirst) {

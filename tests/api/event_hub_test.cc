@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<DownloadTask> task(const Clock& clock, const std::string& name) {
   NewTaskArgs a;
-  a.url = "http://127.0.0.1/" + name;
-  a.dest = "/tmp/" + name;
-  a.total = 1000;
+  a.rec.url = "http://127.0.0.1/" + name;
+  a.rec.dest = "/tmp/" + name;
+  a.rec.total = 1000;
   return newDownloadTask(a, clock);
 }
 

@@ -103,9 +103,9 @@ TEST(ContiguousBytesTest, PrefixWithoutGaps) {
   };
   for (const Case& c : cases) {
     NewTaskArgs a;
-    a.total = c.total;
-    a.segSize = c.segSize;
-    a.supportsRange = c.ranges;
+    a.rec.total = c.total;
+    a.rec.segSize = c.segSize;
+    a.rec.supportsRange = c.ranges;
     auto t = newDownloadTask(a);
     std::lock_guard lk(t->mu);
     t->segBytes = c.segBytes;

@@ -17,14 +17,14 @@ constexpr int64_t kMiB = 1 << 20;
 
 NewTaskArgs args(int64_t total = 100 * kMiB) {
   NewTaskArgs a;
-  a.url = "https://files.example.com/a/film.mkv?sig=1";
-  a.origURL = a.url;
-  a.dest = "/downloads/sub\\film.mkv";
-  a.shortID = "s1";
-  a.conns = 8;
-  a.total = total;
-  a.supportsRange = true;
-  a.segSize = 2 * kMiB;
+  a.rec.url = "https://files.example.com/a/film.mkv?sig=1";
+  a.rec.origURL = a.rec.url;
+  a.rec.dest = "/downloads/sub\\film.mkv";
+  a.rec.shortID = "s1";
+  a.rec.conns = 8;
+  a.rec.total = total;
+  a.rec.supportsRange = true;
+  a.rec.segSize = 2 * kMiB;
   return a;
 }
 
@@ -36,8 +36,8 @@ void setRunning(DownloadTask& t) {
 TEST(DownloadTask, NewTaskDefaultsAndIdentifier) {
   FakeClock clock;
   NewTaskArgs a = args();
-  a.conns = 0;
-  a.mode = "";
+  a.rec.conns = 0;
+  a.rec.mode = "";
   auto t1 = newDownloadTask(a, clock);
   auto t2 = newDownloadTask(a, clock);
   EXPECT_EQ(t1->conns, 1);

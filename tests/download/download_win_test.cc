@@ -54,13 +54,13 @@ std::string readAll(const std::string& path) {
 
 journalEntry pausedEntry(const std::string& id, const std::string& dest) {
   journalEntry e;
-  e.id = id;
-  e.url = e.origURL = "http://127.0.0.1:9/film.bin";
-  e.dest = e.reqDest = dest;
-  e.mode = "direct";
-  e.total = 4096;
-  e.supportsRange = true;
-  e.segSize = 4096;
+  e.rec.id = id;
+  e.rec.url = e.rec.origURL = "http://127.0.0.1:9/film.bin";
+  e.rec.dest = e.rec.reqDest = dest;
+  e.rec.mode = "direct";
+  e.rec.total = 4096;
+  e.rec.supportsRange = true;
+  e.rec.segSize = 4096;
   e.paused = true;
   return e;
 }
@@ -87,7 +87,7 @@ TEST(JournalWin, DriveLetterTasksComeBackAndOwnTheirNameInAnyCase) {
   EXPECT_TRUE(snap->paused);
 
   NewTaskArgs other;
-  other.dest = dir.file("other.bin");
+  other.rec.dest = dir.file("other.bin");
   auto stranger = newDownloadTask(other, systemClock());
   struct Case {
     std::string name;

@@ -28,7 +28,7 @@ constexpr int64_t kMiB = 1 << 20;
 std::optional<journalEntry> latest(const std::string& text, const std::string& id) {
   std::optional<journalEntry> out;
   for (auto& r : decodeRecords(text).records) {
-    if (r.entry.id != id) continue;
+    if (r.entry.rec.id != id) continue;
     if (r.op == journalRecord::kind::put)
       out = r.entry;
     else if (r.op == journalRecord::kind::del)
@@ -80,7 +80,7 @@ TEST_F(ManagerJournal, EveryAnsweredChangeIsOnTheDisk) {
   RelinkResult r = mgr().Relink(b->ID(), srv.url("/b2"), lines.sink());
   ASSERT_TRUE(r.ok) << r.reason;
   ASSERT_TRUE(latest(files.durable(), b->ID()));
-  EXPECT_EQ(latest(files.durable(), b->ID())->url, srv.url("/b2"));
+  EXPECT_EQ(latest(files.durable(), b->ID())->rec.url, srv.url("/b2"));
   EXPECT_FALSE(latest(files.durable(), b->ID())->paused);
 
   ASSERT_TRUE(mgr().Cancel(b->ID()));
@@ -150,15 +150,15 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
     ASSERT_EQ(::utimes(finalPath.c_str(), tv), 0);
 
     journalEntry e;
-    e.id = std::to_string(admitted) + "_" + std::to_string(++n);
-    e.url = e.origURL = srv.url("/f");
-    e.dest = e.reqDest = dest;
-    e.total = c.total;
-    e.supportsRange = e.total > 0;
-    e.segSize = kMiB;
-    e.conns = 2;
+    e.rec.id = std::to_string(admitted) + "_" + std::to_string(++n);
+    e.rec.url = e.rec.origURL = srv.url("/f");
+    e.rec.dest = e.rec.reqDest = dest;
+    e.rec.total = c.total;
+    e.rec.supportsRange = e.rec.total > 0;
+    e.rec.segSize = kMiB;
+    e.rec.conns = 2;
     e.paused = true;  // a download taken up again waits, so the case looks at its state only
-    if (c.digest) e.sha256 = sha256Hex(data);
+    if (c.digest) e.rec.sha256 = sha256Hex(data);
     if (c.recorded) {
       e.finalDest = finalPath;
       e.finalSize = size;
@@ -172,7 +172,7 @@ TEST_F(ManagerJournal, DownloadFinishedBeforeTheStopComesBackDone) {
     size_t before = srv.requests().size();
     manager();
     ASSERT_EQ(mgr().useJournal(std::make_unique<TaskJournal>(path)), 1u);
-    auto t = mgr().find(e.id);
+    auto t = mgr().find(e.rec.id);
     ASSERT_TRUE(t);
     TaskSnapshot s = t->Snapshot();
     if (c.finished) {

@@ -164,11 +164,11 @@ TEST(TaskFiles, SupersededRunNeverWritesOrRemovesTheNewRunsFiles) {
   TempDir dir;
   std::string statePath = dir.file("f.bin.tarnstate.json");
   NewTaskArgs a;
-  a.url = "http://127.0.0.1:1/f.bin";
-  a.dest = dir.file("f.bin");
-  a.total = 3 * kMiB;
-  a.supportsRange = true;
-  a.segSize = kMiB;
+  a.rec.url = "http://127.0.0.1:1/f.bin";
+  a.rec.dest = dir.file("f.bin");
+  a.rec.total = 3 * kMiB;
+  a.rec.supportsRange = true;
+  a.rec.segSize = kMiB;
   auto task = newDownloadTask(a);
   segQueue q(3, {0});
   ASSERT_TRUE(task->claimFiles(1));

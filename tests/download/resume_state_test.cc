@@ -393,10 +393,10 @@ TEST(StateFile, SampleWithValidatorsLoadsInOlderReaders) {
 
 TEST(ResumedLengths, CountFinishedSegmentsAsDownloaded) {
   NewTaskArgs a;
-  a.total = 600 * 1024;
-  a.segSize = 256 * 1024;
+  a.rec.total = 600 * 1024;
+  a.rec.segSize = 256 * 1024;
   auto task = newDownloadTask(a);
-  auto segs = cutSegments(a.total, a.segSize);
+  auto segs = cutSegments(a.rec.total, a.rec.segSize);
   task->beginRun(1, resumedLengths(segs, {0, 2}));
   std::lock_guard lk(task->mu);
   EXPECT_EQ(task->segBytes.at(0), 256 * 1024);

@@ -26,17 +26,17 @@ constexpr int64_t kMiB = 1 << 20;
 
 journalEntry entry(const std::string& id) {
   journalEntry e;
-  e.id = id;
-  e.url = "http://127.0.0.1:1/" + id;
-  e.origURL = " " + e.url;
-  e.dest = "/dl/" + id + ".bin";
-  e.reqDest = "/dl/" + id + ".bin";
-  e.shortID = "s";
-  e.mode = "direct";
-  e.conns = 4;
-  e.total = 5 * kMiB;
-  e.supportsRange = true;
-  e.segSize = kMiB;
+  e.rec.id = id;
+  e.rec.url = "http://127.0.0.1:1/" + id;
+  e.rec.origURL = " " + e.rec.url;
+  e.rec.dest = "/dl/" + id + ".bin";
+  e.rec.reqDest = "/dl/" + id + ".bin";
+  e.rec.shortID = "s";
+  e.rec.mode = "direct";
+  e.rec.conns = 4;
+  e.rec.total = 5 * kMiB;
+  e.rec.supportsRange = true;
+  e.rec.segSize = kMiB;
   e.paused = id == "b";
   e.meta = {{"ticket", "t-1"}};
   return e;
@@ -59,11 +59,11 @@ TEST(JournalFile, RoundTripAndOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = TaskJournal(path).load();
   ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0].id, "a");
-  EXPECT_EQ(back[1].id, "b");
+  EXPECT_EQ(back[0].rec.id, "a");
+  EXPECT_EQ(back[1].rec.id, "b");
   EXPECT_TRUE(back[1].paused);
-  EXPECT_EQ(back[0].origURL, entry("a").origURL);
-  EXPECT_EQ(back[0].segSize, kMiB);
+  EXPECT_EQ(back[0].rec.origURL, entry("a").rec.origURL);
+  EXPECT_EQ(back[0].rec.segSize, kMiB);
   EXPECT_EQ(back[0].meta, entry("a").meta);
   EXPECT_EQ(back[0].finalDest, "");
   EXPECT_EQ(back[1].finalDest, "/dl/b (1).bin");
@@ -91,10 +91,10 @@ TEST(JournalFile, RecordsReplayInOrder) {
   }
   auto back = TaskJournal(path).load();
   ASSERT_EQ(back.size(), 3u);
-  EXPECT_EQ(back[0].id, "a");
+  EXPECT_EQ(back[0].rec.id, "a");
   EXPECT_TRUE(back[0].paused);
-  EXPECT_EQ(back[1].id, "c");
-  EXPECT_EQ(back[2].id, "b");
+  EXPECT_EQ(back[1].rec.id, "c");
+  EXPECT_EQ(back[2].rec.id, "b");
 }
 
 // The whole-file journal of earlier versions is carried over once: its tasks come back, the
@@ -107,17 +107,17 @@ TEST(JournalFile, CarriesOverTheWholeFileJournal) {
   testing::writeFile(old, encodeJournal({entry("a"), entry("b")}));
   auto first = TaskJournal(path, old).load();
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[1].id, "b");
+  EXPECT_EQ(first[1].rec.id, "b");
   EXPECT_FALSE(fs::exists(old));
   auto again = TaskJournal(path, old).load();
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].id, "a");
+  EXPECT_EQ(again[0].rec.id, "a");
   EXPECT_EQ(again[1].meta, entry("b").meta);
 
   testing::writeFile(old, encodeJournal({entry("x")}));
   auto both = TaskJournal(path, old).load();
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].id, "a");
+  EXPECT_EQ(both[0].rec.id, "a");
   EXPECT_FALSE(fs::exists(old));
 }
 
@@ -186,7 +186,7 @@ TEST(JournalFile, DamagedRecordsAreDroppedAlone) {
     TempDir dir;
     testing::writeFile(dir.file("tasks.journal"), k.text);
     std::vector<std::string> ids;
-    for (const auto& e : TaskJournal(dir.file("tasks.journal")).load()) ids.push_back(e.id);
+    for (const auto& e : TaskJournal(dir.file("tasks.journal")).load()) ids.push_back(e.rec.id);
     EXPECT_EQ(ids, k.ids);
     bool aside = false;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -194,7 +194,7 @@ TEST(JournalFile, DamagedRecordsAreDroppedAlone) {
     EXPECT_EQ(aside, k.setAside);
     // Written afresh: the damage is gone, the next start reads the same.
     ids.clear();
-    for (const auto& e : TaskJournal(dir.file("tasks.journal")).load()) ids.push_back(e.id);
+    for (const auto& e : TaskJournal(dir.file("tasks.journal")).load()) ids.push_back(e.rec.id);
     EXPECT_EQ(ids, k.ids);
   }
 }
@@ -257,8 +257,8 @@ TEST(JournalFile, GrownJournalIsWrittenAfresh) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   auto back = TaskJournal(path).load();
   ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0].id, "keep");
-  EXPECT_EQ(back[1].id, "toggled");
+  EXPECT_EQ(back[0].rec.id, "keep");
+  EXPECT_EQ(back[1].rec.id, "toggled");
   EXPECT_FALSE(back[1].paused);
 }
 
@@ -274,8 +274,8 @@ TEST(JournalFile, RemovalsFlushTheirFoldersFirst) {
   auto liveIn = [](const std::string& text) {
     std::set<std::string> ids;
     for (const auto& r : decodeRecords(text).records) {
-      if (r.op == journalRecord::kind::put) ids.insert(r.entry.id);
-      if (r.op == journalRecord::kind::del) ids.erase(r.entry.id);
+      if (r.op == journalRecord::kind::put) ids.insert(r.entry.rec.id);
+      if (r.op == journalRecord::kind::del) ids.erase(r.entry.rec.id);
     }
     return ids;
   };
@@ -306,7 +306,7 @@ TEST(JournalFile, RemovalsFlushTheirFoldersFirst) {
     ASSERT_TRUE(j.waitDurable(j.put(entry("f"))));
     EXPECT_EQ(files.folderSyncs(one).size(), 1u);
     std::vector<std::string> ids;
-    for (const auto& e : TaskJournal(path).load()) ids.push_back(e.id);
+    for (const auto& e : TaskJournal(path).load()) ids.push_back(e.rec.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"f"}));
   }
 }
@@ -327,7 +327,7 @@ TEST(JournalFile, FailedWriteIsFollowedByAFreshFile) {
     EXPECT_EQ(j.stats().rewrites, 2u);
   }
   std::vector<std::string> ids;
-  for (const auto& e : TaskJournal(path).load()) ids.push_back(e.id);
+  for (const auto& e : TaskJournal(path).load()) ids.push_back(e.rec.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -338,21 +338,21 @@ TEST(JournalFile, TextIsTheLibrarysDump) {
     nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
     for (const journalEntry& e : entries) {
       nlohmann::ordered_json t;
-      t["id"] = e.id;
-      t["url"] = e.url;
-      t["origURL"] = e.origURL;
-      t["dest"] = e.dest;
-      t["reqDest"] = e.reqDest;
-      if (!e.shortID.empty()) t["short"] = e.shortID;
-      t["mode"] = e.mode;
-      t["conns"] = e.conns;
-      t["total"] = e.total;
-      t["ranges"] = e.supportsRange;
-      t["seg"] = e.segSize;
-      t["vip"] = e.vip;
+      t["id"] = e.rec.id;
+      t["url"] = e.rec.url;
+      t["origURL"] = e.rec.origURL;
+      t["dest"] = e.rec.dest;
+      t["reqDest"] = e.rec.reqDest;
+      if (!e.rec.shortID.empty()) t["short"] = e.rec.shortID;
+      t["mode"] = e.rec.mode;
+      t["conns"] = e.rec.conns;
+      t["total"] = e.rec.total;
+      t["ranges"] = e.rec.supportsRange;
+      t["seg"] = e.rec.segSize;
+      t["vip"] = e.rec.vip;
       t["paused"] = e.paused;
       t["expired"] = e.expired;
-      if (!e.sha256.empty()) t["sha256"] = e.sha256;
+      if (!e.rec.sha256.empty()) t["sha256"] = e.rec.sha256;
       if (e.meta.is_object()) t["meta"] = e.meta;
       tasks.push_back(std::move(t));
     }
@@ -362,11 +362,11 @@ TEST(JournalFile, TextIsTheLibrarysDump) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   journalEntry odd = entry("b");
-  odd.dest = "/dl/照片 \"1\"\\x.jpg";
-  odd.reqDest = std::string("/dl/bad\xff\xfe\x01.bin");
-  odd.shortID = "";
-  odd.sha256 = std::string(64, 'a');
-  odd.total = -1;
+  odd.rec.dest = "/dl/照片 \"1\"\\x.jpg";
+  odd.rec.reqDest = std::string("/dl/bad\xff\xfe\x01.bin");
+  odd.rec.shortID = "";
+  odd.rec.sha256 = std::string(64, 'a');
+  odd.rec.total = -1;
   odd.expired = true;
   odd.meta = {{"z", 1.5}, {"a", {{"n", -3}, {"s", "票"}}}, {"list", {1, "x", nullptr}}};
   journalEntry plain = entry("c");
@@ -383,7 +383,7 @@ TEST(JournalFile, KeepsTheNewestWhenFull) {
   auto back = decodeJournal(encodeJournal(many));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), kMaxJournalTasks);
-  EXPECT_EQ(back->front().id, "5");
+  EXPECT_EQ(back->front().rec.id, "5");
 }
 
 using Journal = ManagerTest;
@@ -453,7 +453,7 @@ TEST_F(Journal, NextEngineTakesUpUnfinishedDownloads) {
   mgr_->Shutdown();
   auto left = TaskJournal(path).load();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].id, td->ID());
+  EXPECT_EQ(left[0].rec.id, td->ID());
 }
 
 }  // namespace

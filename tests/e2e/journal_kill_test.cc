@@ -161,15 +161,15 @@ TEST_P(JournalStepKilled, NothingAnsweredIsLost) {
   std::set<std::string> unsure;
   if (c.fromOldFile) {
     journalEntry e;
-    e.id = "1700000000000_1";
-    e.url = e.origURL = files.url("/f.bin");
-    e.dest = e.reqDest = root + "/old.bin";
-    e.total = 4 * kMiB;
-    e.supportsRange = true;
-    e.segSize = kMiB;
+    e.rec.id = "1700000000000_1";
+    e.rec.url = e.rec.origURL = files.url("/f.bin");
+    e.rec.dest = e.rec.reqDest = root + "/old.bin";
+    e.rec.total = 4 * kMiB;
+    e.rec.supportsRange = true;
+    e.rec.segSize = kMiB;
     e.paused = true;
     testing::writeFile(dataDir + "/tasks.json", encodeJournal({e}));
-    acked[e.id] = true;
+    acked[e.rec.id] = true;
     // The carry-over at start is the first file the journal writes.
     EngineProcess first(envOf(sandbox, c.step));
     ASSERT_TRUE(first.start());
