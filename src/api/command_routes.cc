@@ -47,7 +47,7 @@ namespace {
 ordered_json taskReply(const std::shared_ptr<DownloadTask>& task) {
   ordered_json r;
   r["ok"] = true;
-  r["id"] = task->id;
+  r["id"] = task->ID();
   r["task"] = task->Snapshot().toJSON();
   return r;
 }

@@ -104,13 +104,13 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
     sendStartFailure(req, res, task.error());
     return;
   }
-  tickets->watch(apiBase, ticket, (*task)->id, won.route);
+  tickets->watch(apiBase, ticket, (*task)->ID(), won.route);
   // A restarted engine takes the download up with its lease and completion notice too.
-  mgr->setJournalMeta((*task)->id,
+  mgr->setJournalMeta((*task)->ID(),
                       {{"ticket", ticket}, {"apiBase", apiBase}, {"route", won.route}});
   ordered_json r;
   r["ok"] = true;
-  r["id"] = (*task)->id;
+  r["id"] = (*task)->ID();
   r["route"] = won.route;
   r["task"] = (*task)->Snapshot().toJSON();
   sendJSON(req, res, 200, r);

@@ -80,14 +80,15 @@ Result<std::string> fileSHA256(const std::string& path) {
 }
 
 int64_t contiguousBytesLocked(const DownloadTask& t) {
-  auto bytesOf = [&](int idx) REQUIRES(t.mu) {
-    auto it = t.segBytes.find(idx);
-    return it == t.segBytes.end() ? int64_t{0} : it->second;
-  };
-  if (t.total <= 0 || !t.supportsRange || t.segSize <= 0) return bytesOf(0);
+  auto bytesOf = [&](int idx) REQUIRES(t.mu) { return t.segBytesLocked(idx); };
+  if (t.recordLocked().total <= 0 || !t.recordLocked().supportsRange ||
+      t.recordLocked().segSize <= 0)
+    return bytesOf(0);
   int64_t sum = 0;
-  for (int idx = 0; sum < t.total; ++idx) {
-    int64_t len = std::min(t.segSize, t.total - static_cast<int64_t>(idx) * t.segSize);
+  for (int idx = 0; sum < t.recordLocked().total; ++idx) {
+    int64_t len =
+        std::min(t.recordLocked().segSize,
+                 t.recordLocked().total - static_cast<int64_t>(idx) * t.recordLocked().segSize);
     int64_t got = std::min(bytesOf(idx), len);
     sum += got;
     if (got < len) break;
@@ -99,7 +100,7 @@ digestFollower::digestFollower(DownloadTask& task, std::string path)
     : task_(task), path_(std::move(path)), st_(std::make_unique<State>()) {
   {
     MutexLock lk(task.mu);
-    st_->expected = task.expectSha256;
+    st_->expected = task.recordLocked().sha256;
   }
   if (st_->expected.empty()) return;
   st_->md = newSHA256();
@@ -170,7 +171,7 @@ std::optional<std::string> digestFollower::verify(const MessageSink& sink,
   std::string file;
   {
     MutexLock lk(task_.mu);
-    file = lastPathElement(task_.dest);
+    file = lastPathElement(task_.recordLocked().dest);
   }
   auto report = [&](const std::string& line) {
     if (sink) sink(line);

@@ -157,7 +157,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
       MutexLock tl(task->mu);
       task->admittedLocked(best.exp,
                            static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
-      task->notifier = notifier_;
+      task->attachNotifierLocked(notifier_);
     }
     notifier_->changed(task->ID());
     registered& r = tasks[task->ID()];
@@ -205,7 +205,7 @@ bool DownloadManager::destTakenLocked(const std::string& dest, const DownloadTas
   for (const auto& t : it->second) {
     if (t.get() == self) continue;
     MutexLock tl(t->mu);
-    if (t->holdsDestLocked() && destKey(t->dest) == key) return true;
+    if (t->holdsDestLocked() && destKey(t->recordLocked().dest) == key) return true;
   }
   return false;
 }
@@ -223,7 +223,7 @@ void DownloadManager::renameDest(DownloadTask& task, uint64_t gen, const std::st
   std::string now;
   {
     MutexLock tl(task.mu);
-    now = task.dest;
+    now = task.recordLocked().dest;
   }
   if (now != it->second.indexedDest) indexDestLocked(it->second, now);
 }
@@ -300,16 +300,16 @@ bool DownloadManager::Resume(const std::string& id) {
   uint64_t journaled;
   {
     MutexLock tl(t->mu);
-    if (t->paused && t->state == taskState::done) {
+    if (t->pausedLocked() && t->stateLocked() == taskState::done) {
       // Finished while the pause came in: nothing is left to continue.
       t->unpauseFinishedLocked();
       return true;
     }
-    if (t->paused && t->state == taskState::error) {
+    if (t->pausedLocked() && t->stateLocked() == taskState::error) {
       // The run ended while paused (a single stream cannot wait out a pause): no runner is
       // left, so a new generation continues the task with its own link.
       oldPhase = t->relinkResetLocked();
-      restartGen = t->runGen;
+      restartGen = t->runGenLocked();
     } else if (!t->resumeLocked()) {
       return false;
     }
@@ -345,8 +345,8 @@ bool DownloadManager::Cancel(const std::string& id) {
   {
     MutexLock tl(t->mu);
     cancel = t->cancelLocked();
-    gen = t->runGen;
-    dest = t->dest;
+    gen = t->runGenLocked();
+    dest = t->recordLocked().dest;
     journaled = journalLocked(*t);
   }
   if (cancel) cancel();

@@ -122,21 +122,14 @@ DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
     : id(!a.rec.id.empty() ? a.rec.id
                            : strf("%lld_%lld", static_cast<long long>(c.unixMillis()),
                                   static_cast<long long>(gTaskCounter.fetch_add(1) + 1))),
-      url(a.rec.url),
-      origURL(a.rec.origURL),
-      dest(a.rec.dest),
-      reqDest(a.rec.reqDest.empty() ? a.rec.dest : a.rec.reqDest),
-      shortID(a.rec.shortID),
-      mode(a.rec.mode.empty() ? kModeDirect : a.rec.mode),
-      expectSha256(a.rec.sha256),
-      conns(a.rec.conns < 1 ? 1 : a.rec.conns),
-      total(a.rec.total),
-      supportsRange(a.rec.supportsRange),
-      segSize(a.rec.segSize),
-      vip(a.rec.vip),
+      rec(a.rec),
       val(a.val),
       t0(c.now()),
-      clock(c) {
+      clock_(c) {
+  rec.id = id;
+  if (rec.reqDest.empty()) rec.reqDest = rec.dest;
+  if (rec.mode.empty()) rec.mode = kModeDirect;
+  if (rec.conns < 1) rec.conns = 1;
   freshPhaseLocked();
 }
 
@@ -178,7 +171,7 @@ Ctx DownloadTask::currentPhaseCtx() {
 
 void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   // Read the clock before taking the lock: every worker passes here for every block.
-  SteadyTime now = clock.now();
+  SteadyTime now = clock_.now();
   MutexLock lk(mu);
   int64_t& slot = segBytes[idx];
   int64_t prev = slot;
@@ -186,7 +179,7 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
   slot = bytes;
   int64_t add = bytes - prev;
   done += add;
-  if (total > 0 && done > total) done = total;
+  if (rec.total > 0 && done > rec.total) done = rec.total;
   newBytes += add;
 
   if (samples.empty()) {
@@ -207,7 +200,7 @@ void DownloadTask::setSegBytes(int idx, int64_t bytes) {
 
 double DownloadTask::speedMBpsLocked() const {
   if (state != taskState::running || paused || newBytes <= 0) return 0;
-  SteadyTime now = clock.now();
+  SteadyTime now = clock_.now();
   if (lastSampleAt && now - *lastSampleAt > kSpeedWindow) return 0;
   if (samples.empty()) {
     return static_cast<double>(newBytes) / kMB /
@@ -228,7 +221,7 @@ double DownloadTask::currentSpeedMBps() {
 
 TaskSnapshot DownloadTask::Snapshot() {
   MutexLock lk(mu);
-  SteadyTime now = clock.now();
+  SteadyTime now = clock_.now();
   double el = elapsed > 0 ? elapsed : secondsBetween(t0, now);
   if (el < 0.001) el = 0.001;
   double speed = speedMBpsLocked();
@@ -237,37 +230,38 @@ TaskSnapshot DownloadTask::Snapshot() {
   if (nb < 1 && state == taskState::done) nb = done;
   double avg = (nb > 0 && el >= 0.05) ? static_cast<double>(nb) / kMB / el : 0;
   int64_t eta = 0;
-  if (total > 0 && speed > 0.05 && done < total)
-    eta = static_cast<int64_t>(static_cast<double>(total - done) / kMB / speed);
+  if (rec.total > 0 && speed > 0.05 && done < rec.total)
+    eta = static_cast<int64_t>(static_cast<double>(rec.total - done) / kMB / speed);
   double pct =
-      total <= 0 ? 0
-                 : std::min(100.0, 100.0 * static_cast<double>(done) / static_cast<double>(total));
+      rec.total <= 0
+          ? 0
+          : std::min(100.0, 100.0 * static_cast<double>(done) / static_cast<double>(rec.total));
 
   TaskSnapshot s;
   s.id = id;
   s.state = stateName(state);
   s.paused = paused;
   s.done = done;
-  s.total = total;
+  s.total = rec.total;
   s.pct = roundTo(pct, 1);
   s.mbps = roundTo(speed, 2);
   s.avgMbps = roundTo(avg, 2);
   s.etaSec = eta;
-  s.dest = sysNativePath(dest);  // shown: in the system's own form
-  s.file = lastPathElement(dest);
-  s.conns = conns;
+  s.dest = sysNativePath(rec.dest);  // shown: in the system's own form
+  s.file = lastPathElement(rec.dest);
+  s.conns = rec.conns;
   s.activeConns = activeConns.load();
-  s.segMB = roundTo(static_cast<double>(segSize) / kMB, 2);
+  s.segMB = roundTo(static_cast<double>(rec.segSize) / kMB, 2);
   s.elapsed = roundTo(el, 1);
   s.retries = retries;
   s.failedSegs = static_cast<int>(failedSegs.size());
   s.error = sanitizeErrText(errMsg);  // once more: a message may have been set unsanitised
-  s.supportsRange = supportsRange;
+  s.supportsRange = rec.supportsRange;
   s.resumedSegs = resumedSegs;
   s.resumedMB = roundTo(static_cast<double>(resumedBytes) / kMB, 1);
   s.expired = expired;
-  s.shortID = shortID;
-  s.mode = mode;
+  s.shortID = rec.shortID;
+  s.mode = rec.mode;
   s.canRelink = canRelinkLocked();
   return s;
 }
@@ -279,7 +273,7 @@ bool DownloadTask::waitUnpaused(uint64_t gen) {
 }
 
 void DownloadTask::restartSpeedWindowLocked() {
-  SteadyTime now = clock.now();
+  SteadyTime now = clock_.now();
   samples.restart(now, newBytes);
   lastSampleAt = now;
 }
@@ -335,7 +329,7 @@ std::function<void()> DownloadTask::relinkResetLocked() {
   newBytes = 0;
   elapsed = 0;
   moveLocked(taskState::pending);
-  t0 = clock.now();
+  t0 = clock_.now();
   samples.restart(t0, 0);
   lastSampleAt = t0;
   freshPhaseLocked();
@@ -368,12 +362,12 @@ void DownloadTask::restoredLocked(bool wasPaused, bool linkExpired, nlohmann::js
 }
 
 void DownloadTask::restoredFinishedLocked(const std::string& at, int64_t size) {
-  dest = at;
-  if (total <= 0) total = size;
+  rec.dest = at;
+  if (rec.total <= 0) rec.total = size;
   done = size;
   resumedBytes = size;  // every byte is from before the stop
   moveLocked(taskState::done);
-  endedAt = clock.now();
+  endedAt = clock_.now();
   // Above 0, so the shown time stays fixed.
   elapsed = std::max(1e-6, std::chrono::duration<double>(endedAt - t0).count());
   noteChangedLocked();
@@ -405,7 +399,7 @@ bool DownloadTask::endRunLocked(uint64_t gen, taskState endState, const std::str
   errMsg = msg;
   expired = linkExpired;
   writeRefused = false;
-  endedAt = clock.now();
+  endedAt = clock_.now();
   elapsed = std::chrono::duration<double>(endedAt - t0).count();
   noteChangedLocked();
   return true;
@@ -413,17 +407,17 @@ bool DownloadTask::endRunLocked(uint64_t gen, taskState endState, const std::str
 
 void DownloadTask::setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
                                  const std::string& routeMode) {
-  url = link;
-  origURL = given;
-  vip = isVIP;
-  mode = routeMode;
+  rec.url = link;
+  rec.origURL = given;
+  rec.vip = isVIP;
+  rec.mode = routeMode;
 }
 
 void DownloadTask::learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize) {
-  total = size;
-  supportsRange = ranges;
-  conns = connCount < 1 ? 1 : connCount;
-  segSize = segmentSize;
+  rec.total = size;
+  rec.supportsRange = ranges;
+  rec.conns = connCount < 1 ? 1 : connCount;
+  rec.segSize = segmentSize;
 }
 
 void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord,
@@ -436,7 +430,7 @@ void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord
     segBytes[idx] = len;
     sum += len;
   }
-  done = total > 0 ? std::min(sum, total) : sum;
+  done = rec.total > 0 ? std::min(sum, rec.total) : sum;
   resumedSegs = finishedSegs < 0 ? static_cast<int>(onRecord.size()) : finishedSegs;
   resumedBytes = sum;
   noteProgressLocked();
@@ -464,7 +458,7 @@ void DownloadTask::markFailedSegs(uint64_t gen, const std::vector<int>& missing)
 bool DownloadTask::dropRangeSupport(uint64_t gen) {
   MutexLock lk(mu);
   if (!currentRunLocked(gen)) return false;
-  supportsRange = false;
+  rec.supportsRange = false;
   segBytes.clear();
   done = 0;
   resumedSegs = 0;
@@ -481,9 +475,9 @@ versionStep DownloadTask::fileChanged(uint64_t gen, const fileValidator& seen, i
   ++versionRestarts;
   val = seen;
   if (size > 0) {
-    total = size;
-    conns = connCount < 1 ? 1 : connCount;
-    segSize = segmentSize;
+    rec.total = size;
+    rec.conns = connCount < 1 ? 1 : connCount;
+    rec.segSize = segmentSize;
   }
   segBytes.clear();
   failedSegs.clear();
@@ -503,7 +497,7 @@ void DownloadTask::adoptValidator(uint64_t gen, const fileValidator& v) {
 void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
   MutexLock lk(mu);
   if (gen != runGen) return;
-  if (total <= 0) total = bytes;
+  if (rec.total <= 0) rec.total = bytes;
   done = bytes;
   noteProgressLocked();
 }
@@ -511,7 +505,7 @@ void DownloadTask::completeRun(uint64_t gen, int64_t bytes) {
 void DownloadTask::renameDest(uint64_t gen, const std::string& finalDest) {
   MutexLock lk(mu);
   if (gen != runGen) return;
-  dest = finalDest;
+  rec.dest = finalDest;
   noteChangedLocked();
 }
 

@@ -93,74 +93,74 @@ class DownloadTask {
   DownloadTask& operator=(const DownloadTask&) = delete;
 
   Mutex mu;
-  const std::string id;                // "<unix ms>_<process-wide counter>"; never changes
-  std::string url GUARDED_BY(mu);      // replaced by relink
-  std::string origURL GUARDED_BY(mu);  // replaced by relink
-  std::string dest GUARDED_BY(mu);
-  const std::string reqDest;  // the destination asked for; never changes
-  std::string shortID GUARDED_BY(mu);
-  std::string mode GUARDED_BY(mu);
-  std::string expectSha256 GUARDED_BY(mu);  // lower-case hex; empty when the file is not checked
-  int conns GUARDED_BY(mu) = 1;
-  int64_t total GUARDED_BY(mu) = 0;
-  bool supportsRange GUARDED_BY(mu) = false;
-  int64_t segSize GUARDED_BY(mu) = 0;
-  bool vip GUARDED_BY(mu) = false;
-  fileValidator val GUARDED_BY(mu);        // the version of the file being downloaded; may be empty
-  int versionRestarts GUARDED_BY(mu) = 0;  // restarts from zero since admission or the last relink
-  int64_t done GUARDED_BY(mu) =
-      0;  // bytes counted as downloaded, resumed ones included; <= total when known
-  int64_t newBytes GUARDED_BY(mu) = 0;  // bytes fetched since creation or the last relink
-  taskState state GUARDED_BY(mu) = taskState::pending;  // changed only by moveLocked
-  std::string errMsg GUARDED_BY(mu);                    // already sanitised; empty when none
-  bool expired GUARDED_BY(mu) = false;
-  // The last run ended because the folder refused writing: a new link cannot help.
-  bool writeRefused GUARDED_BY(mu) = false;
-  bool paused GUARDED_BY(mu) = false;
-  uint64_t runGen GUARDED_BY(mu) = 1;  // a runner of an older generation stops at its next check
-  int retries GUARDED_BY(mu) = 0;
-  std::map<int, bool> failedSegs GUARDED_BY(mu);   // segments missing when a segmented run ended
-  std::map<int, int64_t> segBytes GUARDED_BY(mu);  // highest byte count reached inside each segment
-  int resumedSegs GUARDED_BY(mu) = 0;
-  int64_t resumedBytes GUARDED_BY(mu) = 0;
-  SteadyTime t0 GUARDED_BY(mu);
-  double elapsed GUARDED_BY(mu) = 0;  // seconds; fixed when the task ends
-  SteadyTime endedAt GUARDED_BY(mu){};
-  SpeedWindow samples GUARDED_BY(mu){kSpeedWindow};       // of newBytes, about the last 3 s
-  std::optional<SteadyTime> lastSampleAt GUARDED_BY(mu);  // unset until a sample was taken
-  CondVar pauseCond;            // bound to mu: unpause, cancel and relink wake it
-  Ctx phaseCtx GUARDED_BY(mu);  // every request of the current phase is bound to it
-  std::function<void()> phaseCancel GUARDED_BY(mu);  // cancels phaseCtx
-  std::atomic<int64_t> activeConns{0};               // fetches in progress; atomic add only, no mu
 
-  int runsAlive GUARDED_BY(mu) = 0;      // runner threads of any generation that have not ended yet
-  bool restored GUARDED_BY(mu) = false;  // registered again from the journal at start
-  nlohmann::json meta
-      GUARDED_BY(mu);  // what the task's owner keeps with it in the journal; or null
+  // "<unix ms>_<process-wide counter>"; never changes, read without mu.
+  const std::string& ID() const { return id; }
+  const Clock& clock() const { return clock_; }
+
+  // ---- What the task is now, mu held. ----
+  // The link, destination and sizing: as admitted, then changed by relink, a new version of
+  // the file, a fallback to one stream or a rename of the finished file. `id` never changes.
+  [[nodiscard]] const taskRecord& recordLocked() const REQUIRES(mu) { return rec; }
+  // The version of the file being downloaded; may be empty.
+  [[nodiscard]] const fileValidator& validatorLocked() const REQUIRES(mu) { return val; }
+  [[nodiscard]] taskState stateLocked() const REQUIRES(mu) { return state; }
+  // Paused by the user (also when a run ended while paused, until resumed).
+  [[nodiscard]] bool pausedLocked() const REQUIRES(mu) { return paused; }
+  // The link answered 403/410.
+  [[nodiscard]] bool expiredLocked() const REQUIRES(mu) { return expired; }
+  // The current run generation; a runner of an older one stops at its next check.
+  [[nodiscard]] uint64_t runGenLocked() const REQUIRES(mu) { return runGen; }
+  // Bytes segment `idx` holds from its start as far as this run counted them; 0 when none.
+  [[nodiscard]] int64_t segBytesLocked(int idx) const REQUIRES(mu) {
+    auto it = segBytes.find(idx);
+    return it == segBytes.end() ? 0 : it->second;
+  }
+  // Bytes counted as downloaded, resumed ones included; <= total when known.
+  [[nodiscard]] int64_t doneLocked() const REQUIRES(mu) { return done; }
+  // The token of the current phase (see currentPhaseCtx).
+  [[nodiscard]] Ctx phaseCtxLocked() const REQUIRES(mu) { return phaseCtx; }
+
+  // ---- Fetches in progress: atomic, without mu. ----
+  void connOpened() { activeConns.fetch_add(1); }
+  void connClosed() { activeConns.fetch_sub(1); }
+  [[nodiscard]] int64_t activeConnCount() const { return activeConns.load(); }
+
+  // ---- What the manager keeps with the task for its journal, mu held. ----
+  // What the task's owner keeps with it in the journal; or null.
+  [[nodiscard]] const nlohmann::json& metaLocked() const REQUIRES(mu) { return meta; }
+  void setMetaLocked(nlohmann::json m) REQUIRES(mu) { meta = std::move(m); }
+  // Registered again from the journal at start.
+  [[nodiscard]] bool wasRestoredLocked() const REQUIRES(mu) { return restored; }
   // The name and size of the finished file, recorded in the journal before the rename into it
   // (empty until the run that has every byte gets there; cleared by a relink).
-  std::string finalName GUARDED_BY(mu);
-  int64_t finalSize GUARDED_BY(mu) = 0;
-  // the number of the task's newest journal record; 0 when none
-  uint64_t journalSeq GUARDED_BY(mu) = 0;
+  [[nodiscard]] const std::string& finalNameLocked() const REQUIRES(mu) { return finalName; }
+  [[nodiscard]] int64_t finalSizeLocked() const REQUIRES(mu) { return finalSize; }
+  void setFinalNameLocked(const std::string& name, int64_t size) REQUIRES(mu) {
+    finalName = name;
+    finalSize = size;
+  }
+  // The number of the task's newest journal record; 0 when none.
+  [[nodiscard]] uint64_t journalSeqLocked() const REQUIRES(mu) { return journalSeq; }
+  void setJournalSeqLocked(uint64_t seq) REQUIRES(mu) { journalSeq = seq; }
   // The finished file that newest record stands for, as a start after a stop would look for
   // it: the final name and size it records, else the destination and the size it was admitted
   // with. Empty when it stands for none (size unknown, removed, no journal).
-  std::string journaledFile GUARDED_BY(mu);
-  int64_t journaledSize GUARDED_BY(mu) = 0;
-  // Told of the task's changes once the manager registered it; null before. Set under mu.
-  std::shared_ptr<taskNotifier> notifier GUARDED_BY(mu);
-
-  // The task's files on disk (part, state, write target) belong to the newest run generation
-  // that opened them: a run of an older generation, or a cancel of one, never writes the state
-  // file or removes files once a newer run claimed them. fileMu guards fileGen and is held
-  // across each such write or removal; it is taken after mu is released, never inside it.
-  Mutex fileMu ACQUIRED_BEFORE(mu);
-  uint64_t fileGen GUARDED_BY(fileMu) = 0;
-
-  const Clock& clock;
-
-  const std::string& ID() const { return id; }
+  void setJournaledFileLocked(std::string path, int64_t size) REQUIRES(mu) {
+    journaledFile = std::move(path);
+    journaledSize = size;
+  }
+  [[nodiscard]] bool journaledFileIsLocked(const std::string& path, int64_t size) const
+      REQUIRES(mu) {
+    return path == journaledFile && size == journaledSize;
+  }
+  // The run that just ended (endRunLocked) found the folder refusing writes: a new link cannot
+  // help, so none is offered until the task ends again or is relinked.
+  void noteWriteRefusedLocked() REQUIRES(mu) { writeRefused = true; }
+  // Told of the task's changes from now on (once the manager registered it).
+  void attachNotifierLocked(std::shared_ptr<taskNotifier> n) REQUIRES(mu) {
+    notifier = std::move(n);
+  }
 
   // The current phase token (read under mu). Copies share the token's state, so a later
   // cancel of this phase reaches the copy too.
@@ -317,6 +317,64 @@ class DownloadTask {
   void removeFiles(uint64_t gen, std::initializer_list<std::string> paths) EXCLUDES(fileMu, mu);
 
  private:
+  friend struct DownloadTaskPeer;  // tests look inside
+
+  const std::string id;  // rec.id, readable without mu
+  taskRecord rec GUARDED_BY(mu);
+  fileValidator val GUARDED_BY(mu);        // the version of the file being downloaded; may be empty
+  int versionRestarts GUARDED_BY(mu) = 0;  // restarts from zero since admission or the last relink
+  int64_t done GUARDED_BY(mu) =
+      0;  // bytes counted as downloaded, resumed ones included; <= total when known
+  int64_t newBytes GUARDED_BY(mu) = 0;  // bytes fetched since creation or the last relink
+  taskState state GUARDED_BY(mu) = taskState::pending;  // changed only by moveLocked
+  std::string errMsg GUARDED_BY(mu);                    // already sanitised; empty when none
+  bool expired GUARDED_BY(mu) = false;
+  // The last run ended because the folder refused writing: a new link cannot help.
+  bool writeRefused GUARDED_BY(mu) = false;
+  bool paused GUARDED_BY(mu) = false;
+  uint64_t runGen GUARDED_BY(mu) = 1;  // a runner of an older generation stops at its next check
+  int retries GUARDED_BY(mu) = 0;
+  std::map<int, bool> failedSegs GUARDED_BY(mu);   // segments missing when a segmented run ended
+  std::map<int, int64_t> segBytes GUARDED_BY(mu);  // highest byte count reached inside each segment
+  int resumedSegs GUARDED_BY(mu) = 0;
+  int64_t resumedBytes GUARDED_BY(mu) = 0;
+  SteadyTime t0 GUARDED_BY(mu);
+  double elapsed GUARDED_BY(mu) = 0;  // seconds; fixed when the task ends
+  SteadyTime endedAt GUARDED_BY(mu){};
+  SpeedWindow samples GUARDED_BY(mu){kSpeedWindow};       // of newBytes, about the last 3 s
+  std::optional<SteadyTime> lastSampleAt GUARDED_BY(mu);  // unset until a sample was taken
+  CondVar pauseCond;            // bound to mu: unpause, cancel and relink wake it
+  Ctx phaseCtx GUARDED_BY(mu);  // every request of the current phase is bound to it
+  std::function<void()> phaseCancel GUARDED_BY(mu);  // cancels phaseCtx
+  std::atomic<int64_t> activeConns{0};               // fetches in progress; atomic add only, no mu
+
+  int runsAlive GUARDED_BY(mu) = 0;      // runner threads of any generation that have not ended yet
+  bool restored GUARDED_BY(mu) = false;  // registered again from the journal at start
+  nlohmann::json meta
+      GUARDED_BY(mu);  // what the task's owner keeps with it in the journal; or null
+  // The name and size of the finished file, recorded in the journal before the rename into it
+  // (empty until the run that has every byte gets there; cleared by a relink).
+  std::string finalName GUARDED_BY(mu);
+  int64_t finalSize GUARDED_BY(mu) = 0;
+  // the number of the task's newest journal record; 0 when none
+  uint64_t journalSeq GUARDED_BY(mu) = 0;
+  // The finished file that newest record stands for, as a start after a stop would look for
+  // it: the final name and size it records, else the destination and the size it was admitted
+  // with. Empty when it stands for none (size unknown, removed, no journal).
+  std::string journaledFile GUARDED_BY(mu);
+  int64_t journaledSize GUARDED_BY(mu) = 0;
+  // Told of the task's changes once the manager registered it; null before. Set under mu.
+  std::shared_ptr<taskNotifier> notifier GUARDED_BY(mu);
+
+  // The task's files on disk (part, state, write target) belong to the newest run generation
+  // that opened them: a run of an older generation, or a cancel of one, never writes the state
+  // file or removes files once a newer run claimed them. fileMu guards fileGen and is held
+  // across each such write or removal; it is taken after mu is released, never inside it.
+  Mutex fileMu ACQUIRED_BEFORE(mu);
+  uint64_t fileGen GUARDED_BY(fileMu) = 0;
+
+  const Clock& clock_;
+
   // The one way the state changes: `to` must be a move canMove allows from the current state.
   void moveLocked(taskState to) REQUIRES(mu);
   void freshPhaseLocked() REQUIRES(mu);

@@ -41,7 +41,7 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
   std::string origin;
   {
     MutexLock lk(task.mu);
-    origin = task.url;
+    origin = task.recordLocked().url;
   }
   auto fin = finalizePart(&file, src, dest, taken, mgr.fileOps(), record, origin);
   early.wait();

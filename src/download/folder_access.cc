@@ -60,7 +60,7 @@ void finishFileError(DownloadTask& task, uint64_t gen, const std::string& prefix
     MutexLock lk(task.mu);
     line = finishTaskLocked(task, gen, taskState::error,
                             prefix + (refused ? fileErrorReason(err.sys) : err.msg), false);
-    if (line && refused) task.writeRefused = true;
+    if (line && refused) task.noteWriteRefusedLocked();
   }
   if (line && sink) sink(*line);
 }

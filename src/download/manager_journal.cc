@@ -21,24 +21,12 @@ constexpr int64_t kMtimeSlackMs = 2000;
 
 journalEntry entryOfLocked(const DownloadTask& t) REQUIRES(t.mu) {
   journalEntry e;
-  e.rec.id = t.id;
-  e.rec.url = t.url;
-  e.rec.origURL = t.origURL;
-  e.rec.dest = t.dest;
-  e.rec.reqDest = t.reqDest;
-  e.rec.shortID = t.shortID;
-  e.rec.mode = t.mode;
-  e.rec.conns = t.conns;
-  e.rec.total = t.total;
-  e.rec.supportsRange = t.supportsRange;
-  e.rec.segSize = t.segSize;
-  e.rec.vip = t.vip;
-  e.rec.sha256 = t.expectSha256;
-  e.paused = t.paused;
+  e.rec = t.recordLocked();
+  e.paused = t.pausedLocked();
   e.expired = t.awaitsRelinkLocked();
-  e.meta = t.meta;
-  e.finalDest = t.finalName;
-  e.finalSize = t.finalSize;
+  e.meta = t.metaLocked();
+  e.finalDest = t.finalNameLocked();
+  e.finalSize = t.finalSizeLocked();
   return e;
 }
 
@@ -70,8 +58,7 @@ finishedFile finishedFileOf(const journalEntry& e) {
 // The task's newest record is `e` (null: its removal), as queueFinalName compares against it.
 void noteJournaledLocked(DownloadTask& t, const journalEntry* e) REQUIRES(t.mu) {
   finishedFile f = e ? finishedFileOf(*e) : finishedFile{};
-  t.journaledFile = std::move(f.path);
-  t.journaledSize = f.size;
+  t.setJournaledFileLocked(std::move(f.path), f.size);
 }
 
 // The download had finished before the engine stopped: the file the record stands for holds
@@ -126,7 +113,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
             task->admittedLocked(
                 false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
         }
-        task->notifier = notifier_;
+        task->attachNotifierLocked(notifier_);
       }
       notifier_->changed(task->ID());
       registered& r = tasks[task->ID()];
@@ -136,8 +123,9 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
       order.emplace(r.seq, task);
       {
         MutexLock tl(task->mu);
-        indexDestLocked(r, task->dest);
-        restoredByRequest_[{task->origURL, task->reqDest}] = task->ID();
+        indexDestLocked(r, task->recordLocked().dest);
+        restoredByRequest_[{task->recordLocked().origURL, task->recordLocked().reqDest}] =
+            task->ID();
       }
       if (finished || e.expired) {
         noteMaybeEndedLocked(*task);
@@ -168,17 +156,18 @@ uint64_t DownloadManager::journalLocked(DownloadTask& task) {
   if (!j) return 0;
   if (task.keepsInJournalLocked()) {
     journalEntry e = entryOfLocked(task);
-    task.journalSeq = j->put(e);
+    task.setJournalSeqLocked(j->put(e));
     noteJournaledLocked(task, &e);
-    return task.journalSeq;
+    return task.journalSeqLocked();
   }
   // A finished file's rename reaches the disk before the journal forgets the download: a power
   // cut in between would otherwise leave its bytes under the part file's name, with no task to
   // take them up. The flush that carries the removal flushes the folder first, so journalRunEnd
   // need not wait for it.
-  task.journalSeq = j->remove(task.id, task.finishedLocked() ? folderOf(task.dest) : std::string());
+  task.setJournalSeqLocked(j->remove(
+      task.ID(), task.finishedLocked() ? folderOf(task.recordLocked().dest) : std::string()));
   noteJournaledLocked(task, nullptr);
-  return task.journalSeq;
+  return task.journalSeqLocked();
 }
 
 void DownloadManager::awaitJournal(uint64_t seq) {
@@ -217,7 +206,7 @@ void DownloadManager::awaitJournaled(DownloadTask& task) {
   uint64_t seq;
   {
     MutexLock tl(task.mu);
-    seq = task.journalSeq;
+    seq = task.journalSeqLocked();
   }
   awaitJournal(seq);
 }
@@ -228,9 +217,8 @@ uint64_t DownloadManager::queueFinalName(DownloadTask& task, uint64_t gen, const
   if (!task.currentRunLocked(gen)) return 0;
   // Already what the newest record stands for (a file that keeps the name and size it was
   // admitted with): that record is enough once it is on the disk.
-  if (size > 0 && name == task.journaledFile && size == task.journaledSize) return task.journalSeq;
-  task.finalName = name;
-  task.finalSize = size;
+  if (size > 0 && task.journaledFileIsLocked(name, size)) return task.journalSeqLocked();
+  task.setFinalNameLocked(name, size);
   return journalLocked(task);
 }
 
@@ -240,7 +228,7 @@ void DownloadManager::setJournalMeta(const std::string& id, nlohmann::json meta)
   uint64_t seq;
   {
     MutexLock tl(t->mu);
-    t->meta = std::move(meta);
+    t->setMetaLocked(std::move(meta));
     seq = journalLocked(*t);
   }
   awaitJournal(seq);
@@ -251,7 +239,8 @@ std::vector<std::pair<std::string, nlohmann::json>> DownloadManager::restoredMet
   MutexLock lk(mu);
   for (const auto& [seq, task] : order) {
     MutexLock tl(task->mu);
-    if (task->restored && task->meta.is_object()) out.emplace_back(task->id, task->meta);
+    if (task->wasRestoredLocked() && task->metaLocked().is_object())
+      out.emplace_back(task->ID(), task->metaLocked());
   }
   return out;
 }

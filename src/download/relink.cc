@@ -33,8 +33,8 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   {
     MutexLock tl(task->mu);
     if (const char* why = task->relinkRefusalLocked()) return RelinkResult{false, why, nullptr};
-    total = task->total;
-    known = task->val;
+    total = task->recordLocked().total;
+    known = task->validatorLocked();
   }
 
   const std::string link = trimSpace(rawLink);
@@ -56,12 +56,12 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
     // The task may have moved on during the probe (finished, or relinked by someone else).
     if (const char* why = task->relinkRefusalLocked()) return RelinkResult{false, why, nullptr};
     oldPhase = task->relinkResetLocked();
-    gen = task->runGen;
+    gen = task->runGenLocked();
     task->setLinkLocked(best.url, link, best.vip, mode);
     // The new link's answers are what the new run must see; a Last-Modified that moved means
     // the kept bytes are not resumed (the state's version no longer matches).
     if (!best.val.empty()) task->setValidatorLocked(best.val);
-    if (best.tot > 0 && task->total <= 0) {
+    if (best.tot > 0 && task->recordLocked().total <= 0) {
       int conns = pickConnsForURL(best.url, best.tot, 0);
       task->learnSizeLocked(best.tot, best.sr, conns, pickSegForURL(best.url, best.tot, conns));
     }
@@ -71,7 +71,7 @@ RelinkResult DownloadManager::Relink(const std::string& id, const std::string& r
   releaseSlot(id);
 
   auto deadline = std::chrono::steady_clock::now() + kOldFetchWait;
-  while (task->activeConns.load() > 0 && std::chrono::steady_clock::now() < deadline)
+  while (task->activeConnCount() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kOldFetchPoll);
 
   {

@@ -28,19 +28,19 @@ constexpr auto kMaxThrottleWait = std::chrono::milliseconds(60000);
 // Keeps activeConns counted for the call, except while it waits for a slot.
 class connCount {
  public:
-  explicit connCount(DownloadTask& t) : task_(t) { task_.activeConns.fetch_add(1); }
+  explicit connCount(DownloadTask& t) : task_(t) { task_.connOpened(); }
   ~connCount() {
-    if (counted_) task_.activeConns.fetch_sub(1);
+    if (counted_) task_.connClosed();
   }
   connCount(const connCount&) = delete;
   connCount& operator=(const connCount&) = delete;
 
   // Waits for the task's slot without counting as a connection meanwhile.
   bool waitForSlot(DownloadManager& mgr, uint64_t gen) {
-    task_.activeConns.fetch_sub(1);
+    task_.connClosed();
     counted_ = false;
     if (!mgr.acquireSlot(task_, gen)) return false;
-    task_.activeConns.fetch_add(1);
+    task_.connOpened();
     counted_ = true;
     return true;
   }
@@ -160,8 +160,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
   {
     // Bytes an earlier fetch of this run already put into the segment stay; continue after them.
     MutexLock lk(task.mu);
-    auto it = task.segBytes.find(seg.idx);
-    if (it != task.segBytes.end()) written = std::clamp<int64_t>(it->second, 0, len);
+    written = std::clamp<int64_t>(task.segBytesLocked(seg.idx), 0, len);
   }
   int attempts = 0, throttles = 0;
   // Set once this call saw the host drop Range under If-Range.
@@ -178,7 +177,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     {
       MutexLock lk(task.mu);
       if (!task.runGoesOnLocked(run.gen)) return false;
-      ctx = task.phaseCtx;
+      ctx = task.phaseCtxLocked();
     }
     const int64_t from = seg.start + written;
     if (from > seg.end) return true;
@@ -205,7 +204,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       bool paused;
       {
         MutexLock lk(task.mu);
-        paused = task.paused;
+        paused = task.pausedLocked();
       }
       if (!paused) ++attempts;
       continue;  // a paused task waits for its slot again at the top
@@ -224,7 +223,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       return false;
     }
     if (status == 429 || status == 503) {
-      auto wait = throttleWait(*resp, task.clock);
+      auto wait = throttleWait(*resp, task.clock());
       resp->discard(kDiscardLimit);
       slot.release();
       if (run.limiter) run.limiter->throttled(epoch);
@@ -267,7 +266,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (run.limiter) run.limiter->good();
     // The transport's own hook on ctx aborts this body at once when the phase ends (pause,
     // cancel, relink, expiry elsewhere).
-    const SteadyTime began = task.clock.now();
+    const SteadyTime began = task.clock().now();
     int64_t respBytes = 0;
     bool pausedRead = false;
     while (written < len) {
@@ -276,9 +275,9 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       int conns;
       {
         MutexLock lk(task.mu);
-        paused = task.paused;
+        paused = task.pausedLocked();
         stop = !task.runGoesOnLocked(run.gen);
-        conns = task.conns;
+        conns = task.recordLocked().conns;
       }
       if (stop || run.halted()) return false;
       if (paused) {
@@ -286,7 +285,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
         break;
       }
       if (conns >= kStallMinConns) {
-        double secs = std::chrono::duration<double>(task.clock.now() - began).count();
+        double secs = std::chrono::duration<double>(task.clock().now() - began).count();
         if (secs > std::chrono::duration<double>(kStallAfter).count() &&
             static_cast<double>(respBytes) / secs < kStallBytesPerSec &&
             task.currentSpeedMBps() > kStallTaskMBps)
@@ -318,7 +317,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
       if (writeStopped) return false;
       if (!got) {
         MutexLock lk(task.mu);
-        pausedRead = task.paused;
+        pausedRead = task.pausedLocked();
         break;
       }
       if (got->ended) break;  // the body ended (early, when bytes are missing)

@@ -18,8 +18,8 @@ namespace tarnix {
 namespace {
 
 struct connCount {
-  explicit connCount(DownloadTask& t) : task(t) { task.activeConns.fetch_add(1); }
-  ~connCount() { task.activeConns.fetch_sub(1); }
+  explicit connCount(DownloadTask& t) : task(t) { task.connOpened(); }
+  ~connCount() { task.connClosed(); }
   DownloadTask& task;
 };
 
@@ -64,7 +64,8 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     std::optional<std::string> line;
     {
       MutexLock lk(task.mu);
-      if (ctx.done() && !task.paused && task.currentRunLocked(gen)) return streamEnd::kRestart;
+      if (ctx.done() && !task.pausedLocked() && task.currentRunLocked(gen))
+        return streamEnd::kRestart;
       line = finishTaskLocked(task, gen, taskState::error, sanitizeErr(err), false);
     }
     if (line && sink) sink(*line);
@@ -110,7 +111,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
       int64_t total;
       {
         MutexLock lk(task.mu);
-        total = task.total;
+        total = task.recordLocked().total;
       }
       const Error& err = wr.error();
       if (isNoSpace(err))
@@ -134,7 +135,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     int64_t total;
     {
       MutexLock lk(task.mu);
-      total = task.total;
+      total = task.recordLocked().total;
     }
     // Recorded under the length it has: a stream of a known size may still end short of it.
     auto fin = finishFile(mgr, task, gen, file, partPath, dest, total > 0 ? sum : 0, "");

@@ -81,7 +81,7 @@ void DownloadManager::grantLocked() {
     {
       MutexLock tl(task.mu);
       gone = !task.currentRunLocked(e->gen);
-      paused = task.paused;
+      paused = task.pausedLocked();
     }
     if (gone || stopping_ || (paused && !e->deferred)) {
       // Cancelled or superseded runs end; threads of a paused one wait for the unpause.
@@ -113,8 +113,8 @@ bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
     {
       MutexLock tl(task.mu);
       canceled = task.canceledLocked();
-      paused = task.paused;
-      current = task.runGen == gen;
+      paused = task.pausedLocked();
+      current = task.runGenLocked() == gen;
     }
     if (canceled || !current || stopping_) {
       // A superseded run leaves the id alone: it may be its successor's slot by now.

@@ -32,7 +32,7 @@ stateSaver::stateSaver(DownloadTask& task, uint64_t gen, std::string statePath, 
       progress_(progress),
       val_(std::move(val)),
       // The first progress of a run is recorded at once; later saves come a window apart.
-      last_(task.clock.now() - kSaveWindow) {}
+      last_(task.clock().now() - kSaveWindow) {}
 
 void stateSaver::wake() {
   {
@@ -55,7 +55,7 @@ void stateSaver::serve(const std::function<bool()>& stop) {
     bool due;
     {
       MutexLock lk(mu_);
-      due = task_.clock.now() - last_ >= kSaveWindow;
+      due = task_.clock().now() - last_ >= kSaveWindow;
     }
     if (due) save(true);
   }
@@ -95,7 +95,7 @@ void stateSaver::saveNow() {
     crashPoint("saved");
     if (!st.Partial.empty()) crashPoint("saved-partial");
   }
-  last_ = task_.clock.now();
+  last_ = task_.clock().now();
 }
 
 }  // namespace tarnix

@@ -75,11 +75,11 @@ std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, ta
                                             const std::string& msg, bool expired) {
   std::string clean = sanitizeErrText(msg);
   if (!task.endRunLocked(gen, endState, clean, expired)) return std::nullopt;
-  double pct = task.total >= 1
-                   ? static_cast<double>(task.done) * 100.0 / static_cast<double>(task.total)
-                   : 0;
-  return strf("下载 %s -> %s %.1f%% %s", stateName(endState), lastPathElement(task.dest).c_str(),
-              pct, clean.c_str());
+  double pct = task.recordLocked().total >= 1 ? static_cast<double>(task.doneLocked()) * 100.0 /
+                                                    static_cast<double>(task.recordLocked().total)
+                                              : 0;
+  return strf("下载 %s -> %s %.1f%% %s", stateName(endState),
+              lastPathElement(task.recordLocked().dest).c_str(), pct, clean.c_str());
 }
 
 void finishTask(DownloadTask& task, uint64_t gen, taskState endState, const std::string& msg,
@@ -110,7 +110,7 @@ runEnd restartOnNewVersion(DownloadManager& mgr, DownloadTask& task, uint64_t ge
   int64_t known;
   {
     MutexLock lk(task.mu);
-    known = task.total;
+    known = task.recordLocked().total;
   }
   if (now.tot > 0 && now.sr && now.tot != known) {
     size = now.tot;
@@ -140,14 +140,14 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   fileValidator val;
   {
     MutexLock lk(task.mu);
-    link = task.url;
-    dest = task.dest;
-    shortID = task.shortID;
-    total = task.total;
-    segSize = task.segSize;
-    conns = task.conns;
-    ranges = task.supportsRange;
-    val = task.val;
+    link = task.recordLocked().url;
+    dest = task.recordLocked().dest;
+    shortID = task.recordLocked().shortID;
+    total = task.recordLocked().total;
+    segSize = task.recordLocked().segSize;
+    conns = task.recordLocked().conns;
+    ranges = task.recordLocked().supportsRange;
+    val = task.validatorLocked();
   }
   if (total <= 0 || !ranges) {
     runSingleStream(mgr, taskPtr, gen, link, dest, sink);
@@ -196,7 +196,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file,
                    &progress, val);
   size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
-  connLimiter limiter(hostKeyOf(link), static_cast<int>(nworkers), task.clock);
+  connLimiter limiter(hostKeyOf(link), static_cast<int>(nworkers), task.clock());
   segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val, &limiter};
   run.bulk = nworkers > 1;
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
@@ -217,9 +217,9 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   bool superseded, canceled, expired;
   {
     MutexLock lk(task.mu);
-    superseded = task.runGen != gen;
+    superseded = task.runGenLocked() != gen;
     canceled = task.canceledLocked();
-    expired = task.expired;
+    expired = task.expiredLocked();
   }
   if (superseded) {
     saver.save(true);
@@ -314,7 +314,7 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
       bool current;
       {
         MutexLock lk(task.mu);
-        current = task.runGen == gen;
+        current = task.runGenLocked() == gen;
       }
       if (current) mgr.releaseSlot(task.ID());
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "download/download_task_peer.h"
 #include "download/resume_state.h"
 #include "manager_fixture.h"
 
@@ -77,7 +78,7 @@ TEST_F(ManagerTest, DigestHoldsAcrossARelink) {
   ASSERT_EQ(s.state, "error");
   ASSERT_TRUE(s.expired);
   waitQuiet(*r);
-  RelinkResult rr = mgr().Relink((*r)->id, srv.url("/new"), lines.sink());
+  RelinkResult rr = mgr().Relink((*r)->ID(), srv.url("/new"), lines.sink());
   ASSERT_TRUE(rr.ok) << rr.reason;
   s = waitEnd(*r);
   EXPECT_EQ(s.state, "done") << s.error;
@@ -108,7 +109,7 @@ TEST(ContiguousBytesTest, PrefixWithoutGaps) {
     a.rec.supportsRange = c.ranges;
     auto t = newDownloadTask(a);
     std::lock_guard lk(t->mu);
-    t->segBytes = c.segBytes;
+    DownloadTaskPeer::segBytes(*t) = c.segBytes;
     EXPECT_EQ(contiguousBytesLocked(*t), c.want) << c.name;
   }
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "download/download_task_peer.h"
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
 #include "support/reply_gate.h"
@@ -160,7 +161,7 @@ TEST_F(ManagerTest, PauseStopsEveryRequestAndResumeContinues) {
   ASSERT_TRUE(waitFor([&] { return t->Snapshot().done > 3 * kMiB; }));
   ASSERT_TRUE(mgr().Pause(t->ID()));
 
-  EXPECT_TRUE(waitFor([&] { return t->activeConns.load() == 0 || t->Snapshot().paused; }));
+  EXPECT_TRUE(waitFor([&] { return t->activeConnCount() == 0 || t->Snapshot().paused; }));
   // Every aborted request has wound down: the pause closed the task's connections, the idle
   // ones too, and the server has seen each close.
   EXPECT_TRUE(waitFor([&] { return srv.openConnections() == 0; }));
@@ -169,7 +170,7 @@ TEST_F(ManagerTest, PauseStopsEveryRequestAndResumeContinues) {
   std::map<int, int64_t> atPause;
   {
     std::lock_guard lk(t->mu);
-    atPause = t->segBytes;
+    atPause = DownloadTaskPeer::segBytes(*t);
   }
   TaskSnapshot p = t->Snapshot();
   std::this_thread::sleep_for(500ms);
@@ -522,7 +523,7 @@ TEST_F(ManagerTest, EvictionFollowsTasksThatEndAgain) {
   ASSERT_TRUE(mgr().Cancel(back->ID()));
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(back->mu);
-    return back->runsAlive == 0;
+    return DownloadTaskPeer::runsAlive(*back) == 0;
   }));
   ASSERT_TRUE(start("/gone", "g.bin"));
   EXPECT_FALSE(mgr().Status(back->ID()).has_value());
@@ -545,8 +546,8 @@ TEST_F(ManagerTest, ShutdownJoinsRunsAndKeepsFiles) {
   ASSERT_TRUE(waitFor([&] { return a->Snapshot().done > 0 && b->Snapshot().done > 0; }));
   ASSERT_TRUE(mgr().Pause(b->ID()));
   mgr().Shutdown();
-  EXPECT_EQ(a->activeConns.load(), 0);
-  EXPECT_EQ(b->activeConns.load(), 0);
+  EXPECT_EQ(a->activeConnCount(), 0);
+  EXPECT_EQ(b->activeConnCount(), 0);
   EXPECT_TRUE(fs::exists(dir.file("a.bin.part")));
   EXPECT_TRUE(fs::exists(dir.file("a.bin.tarnstate.json")));
   EXPECT_TRUE(lines.endLines().empty());

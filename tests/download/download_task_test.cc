@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/download_task_peer.h"
 #include "support/test_util.h"
 
 namespace tarnix {
@@ -30,7 +31,7 @@ NewTaskArgs args(int64_t total = 100 * kMiB) {
 
 void setRunning(DownloadTask& t) {
   std::lock_guard lk(t.mu);
-  t.state = taskState::running;
+  DownloadTaskPeer::state(t) = taskState::running;
 }
 
 TEST(DownloadTask, NewTaskDefaultsAndIdentifier) {
@@ -40,11 +41,11 @@ TEST(DownloadTask, NewTaskDefaultsAndIdentifier) {
   a.rec.mode = "";
   auto t1 = newDownloadTask(a, clock);
   auto t2 = newDownloadTask(a, clock);
-  EXPECT_EQ(t1->conns, 1);
-  EXPECT_EQ(t1->mode, "direct");
-  EXPECT_STREQ(stateName(t1->state), "pending");
-  EXPECT_EQ(t1->runGen, 1u);
-  EXPECT_EQ(t1->t0, clock.now());
+  EXPECT_EQ(DownloadTaskPeer::record(*t1).conns, 1);
+  EXPECT_EQ(DownloadTaskPeer::record(*t1).mode, "direct");
+  EXPECT_STREQ(stateName(DownloadTaskPeer::state(*t1)), "pending");
+  EXPECT_EQ(DownloadTaskPeer::runGen(*t1), 1u);
+  EXPECT_EQ(DownloadTaskPeer::t0(*t1), clock.now());
   EXPECT_FALSE(t1->currentPhaseCtx().done());
 
   // Same millisecond: the counter part tells them apart.
@@ -62,12 +63,12 @@ TEST(DownloadTask, SetSegBytesCountsEachSegmentOnceAndClamps) {
   auto t = newDownloadTask(args(1000), clock);
   t->setSegBytes(0, 300);
   t->setSegBytes(0, 200);  // a slower fetcher of the same segment
-  EXPECT_EQ(t->done, 300);
-  EXPECT_EQ(t->newBytes, 300);
+  EXPECT_EQ(DownloadTaskPeer::done(*t), 300);
+  EXPECT_EQ(DownloadTaskPeer::newBytes(*t), 300);
   t->setSegBytes(1, 900);
-  EXPECT_EQ(t->done, 1000);  // clamped to total
-  EXPECT_EQ(t->newBytes, 1200);
-  EXPECT_EQ(t->segBytes.at(1), 900);
+  EXPECT_EQ(DownloadTaskPeer::done(*t), 1000);  // clamped to total
+  EXPECT_EQ(DownloadTaskPeer::newBytes(*t), 1200);
+  EXPECT_EQ(DownloadTaskPeer::segBytes(*t).at(1), 900);
 
   // Unknown size: never clamped; pct and eta stay 0.
   auto u = newDownloadTask(args(0), clock);
@@ -92,11 +93,11 @@ TEST(DownloadTask, SpeedWindowKeepsAboutThreeSeconds) {
     t->setSegBytes(0, int64_t{i} * kMiB);
   }
   std::lock_guard lk(t->mu);
-  EXPECT_LE(t->samples.size(), 33u);
-  EXPECT_GE(t->samples.size(), 30u);
+  EXPECT_LE(DownloadTaskPeer::samples(*t).size(), 33u);
+  EXPECT_GE(DownloadTaskPeer::samples(*t).size(), 30u);
   // The second-oldest sample lies within 3 s of the newest; the oldest one before that.
-  EXPECT_LE(t->samples.back().ts - t->samples[1].ts, 3s);
-  EXPECT_GT(t->samples.back().ts - t->samples[0].ts, 3s);
+  EXPECT_LE(DownloadTaskPeer::samples(*t).back().ts - DownloadTaskPeer::samples(*t)[1].ts, 3s);
+  EXPECT_GT(DownloadTaskPeer::samples(*t).back().ts - DownloadTaskPeer::samples(*t)[0].ts, 3s);
   EXPECT_NEAR(t->speedMBpsLocked(), 100.0, 0.5);
 }
 
@@ -155,9 +156,9 @@ TEST(DownloadTask, SnapshotFigures) {
       {"task resumed whole shows an average from done",
        [](DownloadTask& t, FakeClock&) {
          std::lock_guard lk(t.mu);
-         t.done = 100 * kMiB;
-         t.state = taskState::done;
-         t.elapsed = 2.0;
+         DownloadTaskPeer::done(t) = 100 * kMiB;
+         DownloadTaskPeer::state(t) = taskState::done;
+         DownloadTaskPeer::elapsed(t) = 2.0;
        },
        [&](const TaskSnapshot& s) {
          EXPECT_DOUBLE_EQ(s.avgMbps, 50);
@@ -189,8 +190,9 @@ TEST(DownloadTask, SnapshotFigures) {
       {"error text is sanitised once more",
        [](DownloadTask& t, FakeClock&) {
          std::lock_guard lk(t.mu);
-         t.errMsg = "Get https://a.example.com/x?sig=1: read: connection reset by peer";
-         t.state = taskState::error;
+         DownloadTaskPeer::errMsg(t) =
+             "Get https://a.example.com/x?sig=1: read: connection reset by peer";
+         DownloadTaskPeer::state(t) = taskState::error;
        },
        [&](const TaskSnapshot& s) {
          EXPECT_EQ(s.error, "下载连接中断，可点击续链继续传输");
@@ -208,14 +210,14 @@ TEST(DownloadTask, SnapshotFigures) {
       {"percentage, segment and resumed figures",
        [](DownloadTask& t, FakeClock&) {
          std::lock_guard lk(t.mu);
-         t.done = 33 * kMiB + kMiB / 2;
-         t.resumedBytes = 3 * kMiB + kMiB / 4;  // 3.25 rounds up
-         t.resumedSegs = 2;
-         t.retries = 4;
-         t.failedSegs[3] = true;
-         t.failedSegs[7] = true;
-         t.errMsg = "有 2 个分片下载失败，可点击重试或续链";
-         t.state = taskState::error;
+         DownloadTaskPeer::done(t) = 33 * kMiB + kMiB / 2;
+         DownloadTaskPeer::resumedBytes(t) = 3 * kMiB + kMiB / 4;  // 3.25 rounds up
+         DownloadTaskPeer::resumedSegs(t) = 2;
+         DownloadTaskPeer::retries(t) = 4;
+         DownloadTaskPeer::failedSegs(t)[3] = true;
+         DownloadTaskPeer::failedSegs(t)[7] = true;
+         DownloadTaskPeer::errMsg(t) = "有 2 个分片下载失败，可点击重试或续链";
+         DownloadTaskPeer::state(t) = taskState::error;
        },
        [&](const TaskSnapshot& s) {
          EXPECT_DOUBLE_EQ(s.pct, 33.5);
@@ -248,7 +250,7 @@ TEST(DownloadTask, RoundingIsHalfAwayFromZero) {
 TEST(DownloadTask, SnapshotJSONHasTheTwentyFiveMembers) {
   FakeClock clock;
   auto t = newDownloadTask(args(), clock);
-  t->activeConns.fetch_add(3);
+  for (int i = 0; i < 3; ++i) t->connOpened();
   auto j = t->Snapshot().toJSON();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -313,32 +315,32 @@ TEST(DownloadTask, SlotResetsStartOnlyBeforeTheFirstByte) {
   {
     std::lock_guard lk(t->mu);
     t->slotTakenLocked();
-    EXPECT_STREQ(stateName(t->state), "running");
-    EXPECT_EQ(t->t0, clock.now());
-    ASSERT_EQ(t->samples.size(), 1u);
+    EXPECT_STREQ(stateName(DownloadTaskPeer::state(*t)), "running");
+    EXPECT_EQ(DownloadTaskPeer::t0(*t), clock.now());
+    ASSERT_EQ(DownloadTaskPeer::samples(*t).size(), 1u);
   }
   clock.advance(1s);
   t->setSegBytes(0, kMiB);
-  SteadyTime firstStart = t->t0;
+  SteadyTime firstStart = DownloadTaskPeer::t0(*t);
   {
     std::lock_guard lk(t->mu);
     (void)t->pauseLocked();
     EXPECT_TRUE(t->resumeLocked());
-    EXPECT_STREQ(stateName(t->state), "queued");
+    EXPECT_STREQ(stateName(DownloadTaskPeer::state(*t)), "queued");
   }
   clock.advance(5s);
   std::lock_guard lk(t->mu);
   t->slotTakenLocked();
-  EXPECT_EQ(t->t0, firstStart);
-  ASSERT_EQ(t->samples.size(), 1u);
-  EXPECT_EQ(t->samples[0].bytes, kMiB);
+  EXPECT_EQ(DownloadTaskPeer::t0(*t), firstStart);
+  ASSERT_EQ(DownloadTaskPeer::samples(*t).size(), 1u);
+  EXPECT_EQ(DownloadTaskPeer::samples(*t)[0].bytes, kMiB);
 }
 
 TEST(DownloadTask, PauseResumeCancelRelinkRules) {
   FakeClock clock;
   auto t = newDownloadTask(args(), clock);
   std::unique_lock lk(t->mu);
-  Ctx first = t->phaseCtx;
+  Ctx first = DownloadTaskPeer::phaseCtx(*t);
   auto cancelFirst = t->pauseLocked();
   ASSERT_TRUE(cancelFirst);
   EXPECT_TRUE(t->pauseLocked());  // pausing a paused task still takes effect
@@ -346,42 +348,44 @@ TEST(DownloadTask, PauseResumeCancelRelinkRules) {
   EXPECT_FALSE(t->resumeLocked());  // not paused any more
   cancelFirst();
   EXPECT_TRUE(first.done());
-  EXPECT_FALSE(t->phaseCtx.done());  // resume made a fresh token
+  EXPECT_FALSE(DownloadTaskPeer::phaseCtx(*t).done());  // resume made a fresh token
 
   for (taskState end : {taskState::done, taskState::error, taskState::canceled}) {
-    t->state = end;
+    DownloadTaskPeer::state(*t) = end;
     EXPECT_FALSE(t->pauseLocked()) << stateName(end);
   }
-  t->state = taskState::running;
+  DownloadTaskPeer::state(*t) = taskState::running;
   auto cancel = t->cancelLocked();
-  EXPECT_STREQ(stateName(t->state), "canceled");
+  EXPECT_STREQ(stateName(DownloadTaskPeer::state(*t)), "canceled");
   EXPECT_TRUE(t->canceledLocked());
-  t->paused = true;
+  DownloadTaskPeer::paused(*t) = true;
   EXPECT_FALSE(t->resumeLocked());  // a cancelled task never resumes
 
   // Relink starts a new generation and clears the last one's failure and progress.
-  t->done = 10;
-  t->newBytes = 10;
-  t->retries = 3;
-  t->segBytes[0] = 10;
-  t->failedSegs[1] = true;
-  t->errMsg = "x";
-  t->expired = true;
-  t->elapsed = 9;
-  Ctx old = t->phaseCtx;
+  DownloadTaskPeer::done(*t) = 10;
+  DownloadTaskPeer::newBytes(*t) = 10;
+  DownloadTaskPeer::retries(*t) = 3;
+  DownloadTaskPeer::segBytes(*t)[0] = 10;
+  DownloadTaskPeer::failedSegs(*t)[1] = true;
+  DownloadTaskPeer::errMsg(*t) = "x";
+  DownloadTaskPeer::expired(*t) = true;
+  DownloadTaskPeer::elapsed(*t) = 9;
+  Ctx old = DownloadTaskPeer::phaseCtx(*t);
   clock.advance(1s);
   auto cancelOld = t->relinkResetLocked();
-  EXPECT_EQ(t->runGen, 2u);
-  EXPECT_STREQ(stateName(t->state), "pending");
-  EXPECT_FALSE(t->canceledLocked() || t->paused || t->expired);
-  EXPECT_TRUE(t->segBytes.empty() && t->failedSegs.empty() && t->errMsg.empty());
-  EXPECT_EQ(t->newBytes, 0);
-  EXPECT_EQ(t->elapsed, 0);
-  EXPECT_EQ(t->done, 10);
-  EXPECT_EQ(t->retries, 3);
-  EXPECT_EQ(t->t0, clock.now());
-  ASSERT_EQ(t->samples.size(), 1u);
-  EXPECT_EQ(t->samples[0].ts, t->t0);
+  EXPECT_EQ(DownloadTaskPeer::runGen(*t), 2u);
+  EXPECT_STREQ(stateName(DownloadTaskPeer::state(*t)), "pending");
+  EXPECT_FALSE(t->canceledLocked() || DownloadTaskPeer::paused(*t) ||
+               DownloadTaskPeer::expired(*t));
+  EXPECT_TRUE(DownloadTaskPeer::segBytes(*t).empty() && DownloadTaskPeer::failedSegs(*t).empty() &&
+              DownloadTaskPeer::errMsg(*t).empty());
+  EXPECT_EQ(DownloadTaskPeer::newBytes(*t), 0);
+  EXPECT_EQ(DownloadTaskPeer::elapsed(*t), 0);
+  EXPECT_EQ(DownloadTaskPeer::done(*t), 10);
+  EXPECT_EQ(DownloadTaskPeer::retries(*t), 3);
+  EXPECT_EQ(DownloadTaskPeer::t0(*t), clock.now());
+  ASSERT_EQ(DownloadTaskPeer::samples(*t).size(), 1u);
+  EXPECT_EQ(DownloadTaskPeer::samples(*t)[0].ts, DownloadTaskPeer::t0(*t));
   lk.unlock();
   cancelOld();
   EXPECT_TRUE(old.done());
@@ -434,8 +438,8 @@ TEST(DownloadTask, ConcurrentProgressAddsUp) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(t->done, 8 * 2000 * 1000);
-  EXPECT_EQ(t->newBytes, 8 * 2000 * 1000);
+  EXPECT_EQ(DownloadTaskPeer::done(*t), 8 * 2000 * 1000);
+  EXPECT_EQ(DownloadTaskPeer::newBytes(*t), 8 * 2000 * 1000);
 }
 
 }  // namespace

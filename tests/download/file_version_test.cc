@@ -234,8 +234,8 @@ TEST_F(FileVersionsOnce, RelinkComparesETags) {
   EXPECT_EQ(after.done, ended.done);
   {
     std::lock_guard lk(t->mu);
-    EXPECT_EQ(t->url, srv.url("/a"));
-    EXPECT_EQ(t->runGen, 1u);
+    EXPECT_EQ(t->recordLocked().url, srv.url("/a"));
+    EXPECT_EQ(t->runGenLocked(), 1u);
   }
   EXPECT_EQ(readFile(dir.file("a.bin") + kStateSuffix), stateBefore);
   EXPECT_EQ(fetches("/vol2").size(), 0u);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "download/download_manager.h"
+#include "download/download_task_peer.h"
 #include "download/host_throttle.h"
 #include "download/segment_queue.h"
 #include "support/fault_server.h"
@@ -114,12 +115,12 @@ class ManagerTest : public ::testing::Test {
   }
   // Waits until the task has no fetch open and no run thread of it touches the files.
   void waitQuiet(const std::shared_ptr<DownloadTask>& t) {
-    EXPECT_TRUE(waitFor([&] { return t->activeConns.load() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return t->activeConnCount() == 0; }));
   }
 
   std::vector<segment> segmentsOf(const std::shared_ptr<DownloadTask>& t) {
     std::lock_guard lk(t->mu);
-    return cutSegments(t->total, t->segSize);
+    return cutSegments(t->recordLocked().total, t->recordLocked().segSize);
   }
 
   // Requests for `path` other than the one-byte size probes.

@@ -105,16 +105,16 @@ TEST_F(RelinkTest, Refusals) {
   uint64_t gen;
   {
     std::lock_guard lk(broken->mu);
-    url = broken->url;
-    gen = broken->runGen;
+    url = broken->recordLocked().url;
+    gen = broken->runGenLocked();
   }
   EXPECT_EQ(mgr().Relink(broken->ID(), srv.url("/gone"), {}).reason, "新直链已失效，请重新换链");
   EXPECT_EQ(mgr().Relink(broken->ID(), srv.url("/other-size"), {}).reason,
             "新直链文件大小与原任务不一致");
   {
     std::lock_guard lk(broken->mu);
-    EXPECT_EQ(broken->url, url);
-    EXPECT_EQ(broken->runGen, gen);
+    EXPECT_EQ(broken->recordLocked().url, url);
+    EXPECT_EQ(broken->runGenLocked(), gen);
   }
   TaskSnapshot after = broken->Snapshot();
   EXPECT_EQ(after.state, "error");

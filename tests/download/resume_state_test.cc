@@ -8,6 +8,7 @@
 #include <map>
 
 #include "download/download_task.h"
+#include "download/download_task_peer.h"
 #include "support/test_util.h"
 #include "test_paths.h"
 
@@ -399,12 +400,12 @@ TEST(ResumedLengths, CountFinishedSegmentsAsDownloaded) {
   auto segs = cutSegments(a.rec.total, a.rec.segSize);
   task->beginRun(1, resumedLengths(segs, {0, 2}));
   std::lock_guard lk(task->mu);
-  EXPECT_EQ(task->segBytes.at(0), 256 * 1024);
-  EXPECT_EQ(task->segBytes.at(2), 88 * 1024);
-  EXPECT_EQ(task->done, 344 * 1024);
-  EXPECT_EQ(task->resumedSegs, 2);
-  EXPECT_EQ(task->resumedBytes, 344 * 1024);
-  EXPECT_EQ(task->newBytes, 0);
+  EXPECT_EQ(DownloadTaskPeer::segBytes(*task).at(0), 256 * 1024);
+  EXPECT_EQ(DownloadTaskPeer::segBytes(*task).at(2), 88 * 1024);
+  EXPECT_EQ(DownloadTaskPeer::done(*task), 344 * 1024);
+  EXPECT_EQ(DownloadTaskPeer::resumedSegs(*task), 2);
+  EXPECT_EQ(DownloadTaskPeer::resumedBytes(*task), 344 * 1024);
+  EXPECT_EQ(DownloadTaskPeer::newBytes(*task), 0);
 }
 
 }  // namespace

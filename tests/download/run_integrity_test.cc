@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "download/download_task_peer.h"
 #include "download/manager_fixture.h"
 #include "download/resume_state.h"
 #include "download/sizing_policy.h"
@@ -99,13 +100,13 @@ TEST_F(RunIntegrity, ProgressCountsOnlyBytesOnRecord) {
   ASSERT_TRUE(mgr().Relink(t->ID(), srv.url("/b"), lines.sink()).ok);
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(t->mu);
-    return t->state == taskState::running && t->newBytes > kMiB;
+    return t->stateLocked() == taskState::running && DownloadTaskPeer::newBytes(*t) > kMiB;
   }));
   for (int i = 0; i < 5; ++i) {
     {
       std::lock_guard lk(t->mu);
-      EXPECT_EQ(t->resumedBytes, onRecord);
-      EXPECT_EQ(t->done, onRecord + t->newBytes);
+      EXPECT_EQ(DownloadTaskPeer::resumedBytes(*t), onRecord);
+      EXPECT_EQ(t->doneLocked(), onRecord + DownloadTaskPeer::newBytes(*t));
     }
     std::this_thread::sleep_for(100ms);
   }

@@ -172,7 +172,7 @@ TEST_F(SlotQueueTest, ShutdownWithAThousandQueued) {
     EXPECT_FALSE(fs::exists(t->Snapshot().dest + ".part"));
   }
   EXPECT_TRUE(lines.endLines().empty());
-  EXPECT_EQ(blocker->activeConns.load(), 0);
+  EXPECT_EQ(blocker->activeConnCount(), 0);
 }
 
 }  // namespace

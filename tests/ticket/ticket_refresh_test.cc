@@ -59,7 +59,7 @@ TEST(TicketRefreshTest, FreshLinkFromTheKeepaliveReachesRelink) {
   auto mgr = newDownloadManager();
   auto task = mgr->Start(files.url("/old"), dir.file("t.bin"), "", 0, {});
   ASSERT_TRUE(task.has_value());
-  ASSERT_TRUE(mgr->Pause((*task)->id));
+  ASSERT_TRUE(mgr->Pause((*task)->ID()));
 
   std::mutex mu;
   std::vector<std::string> lines;
@@ -73,10 +73,10 @@ TEST(TicketRefreshTest, FreshLinkFromTheKeepaliveReachesRelink) {
     lines.emplace_back(l);
   };
   TicketDownloads td(std::make_shared<ManagerTaskControl>(mgr), o);
-  ASSERT_TRUE(td.watch(svc.base(), "T-r", (*task)->id, "s3_direct"));
+  ASSERT_TRUE(td.watch(svc.base(), "T-r", (*task)->ID(), "s3_direct"));
 
   ASSERT_TRUE(testing::waitFor([&] { return svc.count(std::string(kDownloadedPath)) == 1; }, 60s));
-  EXPECT_EQ(mgr->Status((*task)->id)->state, "done");
+  EXPECT_EQ(mgr->Status((*task)->ID())->state, "done");
   EXPECT_EQ(testing::sha256Hex(testing::readFile(dir.file("t.bin"))), testing::sha256Hex(data));
   auto kas = svc.requests(std::string(kKeepalivePath));
   ASSERT_GE(kas.size(), 2u);
