@@ -1,11 +1,8 @@
 #include "download/download_task.h"
 
 #include <algorithm>
-#include <cassert>
-#include <cmath>
 
 #include "http/error_text.h"
-#include "util/json_text.h"
 #include "util/strings.h"
 #include "util/sysfile.h"
 
@@ -17,9 +14,6 @@ using namespace std::chrono_literals;
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr double kMinSpeedSpanSec = 0.15;
 
-constexpr const char* kRelinkRunning = "任务正在运行中，无需续链";
-constexpr const char* kRelinkDone = "任务已完成，无需续链";
-
 std::atomic<int64_t> gTaskCounter{0};
 
 double secondsBetween(SteadyTime from, SteadyTime to) {
@@ -27,96 +21,6 @@ double secondsBetween(SteadyTime from, SteadyTime to) {
 }
 
 }  // namespace
-
-double roundTo(double v, int decimals) {
-  double scale = std::pow(10.0, decimals);
-  return std::round(v * scale) / scale;  // std::round rounds halves away from zero
-}
-
-nlohmann::ordered_json TaskSnapshot::toJSON() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["state"] = state;
-  j["paused"] = paused;
-  j["done"] = done;
-  j["total"] = total;
-  j["pct"] = pct;
-  j["mbps"] = mbps;
-  j["avgMbps"] = avgMbps;
-  j["etaSec"] = etaSec;
-  j["dest"] = dest;
-  j["file"] = file;
-  j["conns"] = conns;
-  j["activeConns"] = activeConns;
-  j["segMB"] = segMB;
-  j["elapsed"] = elapsed;
-  j["retries"] = retries;
-  j["failedSegs"] = failedSegs;
-  j["error"] = error;
-  j["supportsRange"] = supportsRange;
-  j["resumedSegs"] = resumedSegs;
-  j["resumedMB"] = resumedMB;
-  j["expired"] = expired;
-  j["short"] = shortID;
-  j["mode"] = mode;
-  j["canRelink"] = canRelink;
-  return j;
-}
-
-void TaskSnapshot::appendJSON(std::string& out) const {
-  using namespace jsonText;
-  out += "{\"id\":";
-  appendStr(out, id);
-  out += ",\"state\":";
-  appendStr(out, state);
-  out += ",\"paused\":";
-  appendBool(out, paused);
-  out += ",\"done\":";
-  appendInt(out, done);
-  out += ",\"total\":";
-  appendInt(out, total);
-  out += ",\"pct\":";
-  appendNum(out, pct);
-  out += ",\"mbps\":";
-  appendNum(out, mbps);
-  out += ",\"avgMbps\":";
-  appendNum(out, avgMbps);
-  out += ",\"etaSec\":";
-  appendInt(out, etaSec);
-  out += ",\"dest\":";
-  appendStr(out, dest);
-  out += ",\"file\":";
-  appendStr(out, file);
-  out += ",\"conns\":";
-  appendInt(out, conns);
-  out += ",\"activeConns\":";
-  appendInt(out, activeConns);
-  out += ",\"segMB\":";
-  appendNum(out, segMB);
-  out += ",\"elapsed\":";
-  appendNum(out, elapsed);
-  out += ",\"retries\":";
-  appendInt(out, retries);
-  out += ",\"failedSegs\":";
-  appendInt(out, failedSegs);
-  out += ",\"error\":";
-  appendStr(out, error);
-  out += ",\"supportsRange\":";
-  appendBool(out, supportsRange);
-  out += ",\"resumedSegs\":";
-  appendInt(out, resumedSegs);
-  out += ",\"resumedMB\":";
-  appendNum(out, resumedMB);
-  out += ",\"expired\":";
-  appendBool(out, expired);
-  out += ",\"short\":";
-  appendStr(out, shortID);
-  out += ",\"mode\":";
-  appendStr(out, mode);
-  out += ",\"canRelink\":";
-  appendBool(out, canRelink);
-  out += '}';
-}
 
 DownloadTask::DownloadTask(const NewTaskArgs& a, const Clock& c)
     : id(!a.rec.id.empty() ? a.rec.id
@@ -140,28 +44,6 @@ std::shared_ptr<DownloadTask> newDownloadTask(const NewTaskArgs& a, const Clock&
 void DownloadTask::freshPhaseLocked() {
   phaseCtx = Ctx();
   phaseCancel = [ctx = phaseCtx] { ctx.cancel(); };
-}
-
-void DownloadTask::moveLocked(taskState to) {
-  assert(canMove(state, to));
-  state = to;
-}
-
-bool DownloadTask::keepsInJournalLocked() const {
-  if (state == taskState::canceled || state == taskState::done) return false;
-  if (state == taskState::error) return expired;
-  return true;
-}
-
-const char* DownloadTask::relinkRefusalLocked() const {
-  if ((state == taskState::running || state == taskState::queued) && !expired)
-    return kRelinkRunning;
-  if (state == taskState::done) return kRelinkDone;
-  return nullptr;
-}
-
-bool DownloadTask::canRelinkLocked() const {
-  return (state == taskState::error && !writeRefused) || expired || paused;
 }
 
 Ctx DownloadTask::currentPhaseCtx() {
@@ -276,148 +158,6 @@ void DownloadTask::restartSpeedWindowLocked() {
   SteadyTime now = clock_.now();
   samples.restart(now, newBytes);
   lastSampleAt = now;
-}
-
-void DownloadTask::slotTakenLocked() {
-  if (!canMove(state, taskState::running)) return;
-  moveLocked(taskState::running);
-  restartSpeedWindowLocked();
-  // Time spent waiting for a slot before any byte arrived does not count.
-  if (newBytes == 0) t0 = *lastSampleAt;
-  noteChangedLocked();
-}
-
-std::function<void()> DownloadTask::pauseLocked() {
-  if (!canMove(state, taskState::paused)) return {};
-  paused = true;
-  moveLocked(taskState::paused);
-  noteChangedLocked();
-  return phaseCancel;
-}
-
-bool DownloadTask::resumeLocked() {
-  if (!paused || canceledLocked()) return false;
-  paused = false;
-  moveLocked(taskState::queued);
-  restartSpeedWindowLocked();
-  freshPhaseLocked();
-  pauseCond.notify_all();
-  noteChangedLocked();
-  return true;
-}
-
-std::function<void()> DownloadTask::cancelLocked() {
-  paused = false;
-  moveLocked(taskState::canceled);
-  pauseCond.notify_all();
-  noteChangedLocked();
-  return phaseCancel;
-}
-
-std::function<void()> DownloadTask::relinkResetLocked() {
-  ++runGen;
-  versionRestarts = 0;
-  std::function<void()> old = phaseCancel;
-  errMsg.clear();
-  expired = false;
-  writeRefused = false;
-  paused = false;
-  finalName.clear();
-  finalSize = 0;
-  failedSegs.clear();
-  segBytes.clear();
-  newBytes = 0;
-  elapsed = 0;
-  moveLocked(taskState::pending);
-  t0 = clock_.now();
-  samples.restart(t0, 0);
-  lastSampleAt = t0;
-  freshPhaseLocked();
-  pauseCond.notify_all();
-  noteChangedLocked();
-  return old;
-}
-
-void DownloadTask::admittedLocked(bool linkExpired, bool slotsFull) {
-  if (linkExpired) {
-    moveLocked(taskState::error);
-    expired = true;
-    errMsg = "直链已过期（HTTP 403），正在自动续链或可点击续链续传";
-  } else if (slotsFull) {
-    moveLocked(taskState::queued);
-  }
-}
-
-void DownloadTask::restoredLocked(bool wasPaused, bool linkExpired, nlohmann::json ownerMeta) {
-  restored = true;
-  meta = std::move(ownerMeta);
-  if (linkExpired) {
-    moveLocked(taskState::error);
-    expired = true;
-    errMsg = "直链已过期（HTTP 403），可续链续传";
-  } else if (wasPaused) {
-    paused = true;
-    moveLocked(taskState::paused);
-  }
-}
-
-void DownloadTask::restoredFinishedLocked(const std::string& at, int64_t size) {
-  rec.dest = at;
-  if (rec.total <= 0) rec.total = size;
-  done = size;
-  resumedBytes = size;  // every byte is from before the stop
-  moveLocked(taskState::done);
-  endedAt = clock_.now();
-  // Above 0, so the shown time stays fixed.
-  elapsed = std::max(1e-6, std::chrono::duration<double>(endedAt - t0).count());
-  noteChangedLocked();
-}
-
-void DownloadTask::waitingForSlotLocked() {
-  // Only a task that never asked for a slot shows the wait; a resumed one is queued already.
-  if (state != taskState::pending) return;
-  moveLocked(taskState::queued);
-  noteChangedLocked();
-}
-
-void DownloadTask::unpauseFinishedLocked() {
-  if (state != taskState::done) return;
-  paused = false;
-  noteChangedLocked();
-}
-
-std::function<void()> DownloadTask::supersedeLocked() {
-  ++runGen;
-  pauseCond.notify_all();
-  return phaseCancel;
-}
-
-bool DownloadTask::endRunLocked(uint64_t gen, taskState endState, const std::string& msg,
-                                bool linkExpired) {
-  if (!currentRunLocked(gen)) return false;
-  moveLocked(endState);
-  errMsg = msg;
-  expired = linkExpired;
-  writeRefused = false;
-  endedAt = clock_.now();
-  elapsed = std::chrono::duration<double>(endedAt - t0).count();
-  noteChangedLocked();
-  return true;
-}
-
-void DownloadTask::setLinkLocked(const std::string& link, const std::string& given, bool isVIP,
-                                 const std::string& routeMode) {
-  rec.url = link;
-  rec.origURL = given;
-  rec.vip = isVIP;
-  rec.mode = routeMode;
-}
-
-void DownloadTask::learnSizeLocked(int64_t size, bool ranges, int connCount, int64_t segmentSize) {
-  rec.total = size;
-  rec.supportsRange = ranges;
-  rec.conns = connCount < 1 ? 1 : connCount;
-  rec.segSize = segmentSize;
 }
 
 void DownloadTask::beginRun(uint64_t gen, const std::map<int, int64_t>& onRecord,

@@ -1,11 +1,15 @@
 // DownloadTask: the record of one download from admission until the manager forgets it: what
-// admission decided, the live progress the runners feed in, the pause/cancel/relink flags, and
-// the speed window behind the current speed, the average and the time to completion.
+// admission decided (its taskRecord), the state it is in, the live progress the runners feed in,
+// and the speed window behind the current speed, the average and the time to completion. Its
+// state changes only through the lifecycle steps (task_lifecycle.cc), along the moves of
+// task_state.h; everything else reads it through the accessors below or a TaskSnapshot.
 //
-// Locking: every field below `mu` except `activeConns` is read and written only with `mu` held;
-// methods ending in `Locked` expect the caller to hold it, the others take it themselves. Never
-// hold `mu` across network or disk work, or while taking the manager's lock (the manager's lock
-// comes first). `activeConns` is atomic and changed only by fetchers, without `mu`.
+// Locking: every private field except `activeConns`, `fileGen` and the constant ones (`id`,
+// `clock_`) is read and written only with `mu` held (GUARDED_BY says which); methods ending in
+// `Locked` expect the caller to hold it, the others take it themselves. Never hold `mu` across
+// network or disk work, or while taking the manager's lock (the manager's lock comes first).
+// `activeConns` is atomic and changed only by fetchers, without `mu`. `fileMu` guards `fileGen`
+// and is taken before `mu`, never inside it.
 //
 // Ownership: shared (std::shared_ptr) by the manager, the runner, its workers and API requests;
 // it lives as long as the longest of them. Not copyable.
@@ -24,6 +28,7 @@
 
 #include "download/task_notifier.h"
 #include "download/task_record.h"
+#include "download/task_snapshot.h"
 #include "download/task_state.h"
 #include "http/validator.h"
 #include "util/cancel.h"
@@ -32,41 +37,6 @@
 #include "util/speed_window.h"
 
 namespace tarnix {
-
-// The progress record of a task, all values from one moment. The only way other subsystems
-// read a task. `toJSON` gives the 25-member object the API returns.
-struct TaskSnapshot {
-  std::string id;
-  std::string state;
-  bool paused = false;
-  int64_t done = 0;
-  int64_t total = 0;
-  double pct = 0;      // 1 decimal
-  double mbps = 0;     // current speed, MB/s, 2 decimals
-  double avgMbps = 0;  // 2 decimals
-  int64_t etaSec = 0;
-  std::string dest;  // in the system's own form (sysNativePath)
-  std::string file;  // last element of dest
-  int conns = 0;
-  int64_t activeConns = 0;
-  double segMB = 0;    // 2 decimals
-  double elapsed = 0;  // seconds, 1 decimal
-  int retries = 0;
-  int failedSegs = 0;
-  std::string error;  // errMsg passed through sanitizeErrText
-  bool supportsRange = false;
-  int resumedSegs = 0;
-  double resumedMB = 0;  // 1 decimal
-  bool expired = false;
-  std::string shortID;  // member "short"
-  std::string mode;
-  bool canRelink = false;
-
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  // Appends toJSON() as compact text (invalid UTF-8 replaced), the same bytes as its dump,
-  // without building the object: a list of ten thousand tasks is written directly.
-  void appendJSON(std::string& out) const;
-};
 
 // What admission decided; the arguments of newDownloadTask. In `rec`, an empty id asks for a
 // new identifier (else it is the one a journaled task had), an empty reqDest means dest, an
@@ -391,8 +361,5 @@ class DownloadTask {
 // registered anywhere. `conns` below 1 becomes 1, an empty mode "direct".
 [[nodiscard]] std::shared_ptr<DownloadTask> newDownloadTask(const NewTaskArgs& a,
                                                             const Clock& clock = systemClock());
-
-// n decimals, halves rounded away from zero.
-[[nodiscard]] double roundTo(double v, int decimals);
 
 }  // namespace tarnix
