@@ -3,6 +3,7 @@
 // the program, one for the Chromium family and one for Firefox.
 #include <windows.h>
 
+#include "engine/endpoints.h"
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
 #include "platform/reg_key_win.h"
@@ -84,13 +85,6 @@ std::string folderOf(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// A manifest file this program writes: "<name>.json" or "<name>.<form>.json".
-bool isOwnManifest(const std::string& path, std::string_view name) {
-  std::string file = toLowerASCII(lastPathElement(path));
-  std::string lowerName = toLowerASCII(name);
-  return file.starts_with(lowerName + ".") && file.ends_with(".json");
-}
-
 }  // namespace
 
 std::vector<NativeHostSlot> nativeHostSlots(std::string_view name, const std::string& programPath) {
@@ -133,7 +127,7 @@ Result<SlotChange> removeNativeHostSlot(const NativeHostSlot& slot, std::string_
   if (!named) return std::unexpected(std::move(named).error());
   bool removed = false;
   if (*named) {
-    if (!(*named)->empty() && isOwnManifest(**named, name)) {
+    if (!(*named)->empty() && endpoints::isHostManifestFile(**named, name)) {
       auto r = platform_detail::removeManifestFile(**named);
       if (!r) return r;
     }
