@@ -8,6 +8,7 @@
 #include "platform/platform_detail.h"
 #include "platform/reg_key_win.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 #include "util/wide_text.h"
 
 namespace tarnix {
@@ -80,17 +81,13 @@ void pruneEmptyParents(std::string keyPath) {
   }
 }
 
-std::string folderOf(const std::string& path) {
-  size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
 }  // namespace
 
 std::vector<NativeHostSlot> nativeHostSlots(std::string_view name, const std::string& programPath) {
   std::vector<NativeHostSlot> out;
-  const std::string folder = folderOf(programPath);
-  if (folder.empty()) return out;
+  // Either separator may stand in a Windows path; the manifests' paths take the system's form.
+  const std::string folder = sysNativePath(folderOf(sysForwardSlashes(programPath)));
+  if (folder == ".") return out;  // a bare name: no folder to put them in
   for (const auto& [browser, base] : kBrowserKeys) {
     bool firefox = std::string_view(browser) == "Firefox";
     std::string file = folder + "\\" + std::string(name) + (firefox ? ".firefox.json" : ".json");
