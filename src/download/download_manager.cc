@@ -63,6 +63,7 @@ std::string diskFullMessage(const std::string& dest, int64_t remaining) {
 DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* b,
                                  const Clock& clock)
     : maxActive(settings::maxActive()),
+      slots_(maxActive, runSlotHooks()),
       client_(std::move(client)),
       boost(b),
       clock_(clock),
@@ -159,8 +160,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     if (round < 8 && destTakenLocked(dest)) continue;
     {
       MutexLock tl(task->mu);
-      task->admittedLocked(best.exp,
-                           static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+      task->admittedLocked(best.exp, slots_.wouldWait());
       task->notifier = notifier_;
     }
     notifier_->changed(task->ID());
@@ -276,21 +276,7 @@ bool DownloadManager::Pause(const std::string& id) {
   closeIdleConns();
   {
     MutexLock lk(mu);
-    if (auto w = waiting_.find(id); w != waiting_.end()) {
-      std::shared_ptr<slotEntry> e = w->second;
-      if (e->deferred) {
-        // A run not started yet waits parked, off the queue, until it is resumed.
-        if (e->queued) {
-          queue_.erase(e->pos);
-          e->queued = false;
-        }
-      } else {
-        // Its threads go back to wait for the unpause, then queue again at the end.
-        dropLocked(e);
-      }
-    }
-    activeIDs.erase(id);
-    grantLocked();
+    slots_.park(id);
   }
   awaitJournal(journaled);
   return true;
@@ -329,10 +315,7 @@ bool DownloadManager::Resume(const std::string& id) {
     } else {
       // A parked run that never started joins the end of the queue; threads of a started run
       // queue again themselves once the unpause wakes them.
-      if (auto w = waiting_.find(id);
-          w != waiting_.end() && w->second->deferred && !w->second->queued)
-        enqueueLocked(w->second);
-      grantLocked();
+      slots_.unpark(id);
     }
   }
   awaitJournal(journaled);
@@ -357,9 +340,7 @@ bool DownloadManager::Cancel(const std::string& id) {
   closeIdleConns();
   {
     MutexLock lk(mu);
-    dropStaleLocked(id);
-    activeIDs.erase(id);
-    grantLocked();
+    slots_.release(id);
     noteMaybeEndedLocked(*t);
   }
   // The journal forgets the task before its files go: a kill in between must not bring back

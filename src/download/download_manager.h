@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,22 +34,20 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "download/download_task.h"
 #include "download/part_file.h"
+#include "download/slot_queue.h"
 #include "download/task_journal.h"
 #include "http/edge_sources.h"
 #include "http/transport.h"
 #include "util/clock.h"
+#include "util/message_sink.h"
 #include "util/mutex.h"
 #include "util/thread_pool.h"
 
 namespace tarnix {
-
-// Receives one line of a task's messages; callers prefix and log it.
-using MessageSink = std::function<void(const std::string&)>;
 
 // Admission refused for lack of free disk space; msg is the user's message.
 struct DiskSpaceError {
@@ -196,22 +193,6 @@ class DownloadManager {
     MessageSink sink;
     std::string indexedDest;
   };
-  struct slotEntry;
-  using slotQueue = std::list<std::shared_ptr<slotEntry>>;
-  // One task's place in the slot queue: a run not started yet (deferred: its thread starts
-  // with the slot), or the threads of a started run that wait for the task's slot again.
-  struct slotEntry {
-    std::shared_ptr<DownloadTask> owner;  // deferred only
-    DownloadTask* task = nullptr;         // waiting threads keep it alive otherwise
-    uint64_t gen = 0;
-    bool deferred = false;
-    MessageSink sink;     // of the deferred run
-    bool queued = false;  // in queue_ at pos; a deferred entry off the queue is parked
-    slotQueue::iterator pos;
-    bool settled = false;  // granted or dropped; waiting threads look again
-    CondVar cv;            // bound to mu
-  };
-
   // Forgets the oldest finished tasks while more than kMaxTasks are registered. mu held.
   void evictLocked() REQUIRES(mu);
   // The task may have reached an end state (or its last run ended): a candidate for eviction.
@@ -224,16 +205,9 @@ class DownloadManager {
   // Starts runTask on a thread of the pool; the run already holds its slot. mu held.
   void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink)
       REQUIRES(mu);
-  // Grants free slots to the front of the queue, skipping waiters that are paused, cancelled
-  // or superseded. mu held.
-  void grantLocked() REQUIRES(mu);
-  void enqueueLocked(const std::shared_ptr<slotEntry>& e) REQUIRES(mu);
-  // Takes the entry off the queue and out of waiting_ and wakes its threads, which look again
-  // at their task. A run that never started ends here. mu held.
-  void dropLocked(std::shared_ptr<slotEntry> e)
-      REQUIRES(mu);  // by value: it may erase the caller's copy
-  // Drops the waiting entry of `id` when its task was cancelled or superseded. mu held.
-  void dropStaleLocked(const std::string& id) REQUIRES(mu);
+  // What slots_ asks of the manager: the tasks' standing, their state changes, the start of a
+  // granted run and the end of a dropped one (slots.cc).
+  slotHooks runSlotHooks();
   // The name `dest` is held by a registered task other than `self`. mu held.
   bool destTakenLocked(const std::string& dest, const DownloadTask* self = nullptr) REQUIRES(mu);
   void indexDestLocked(registered& r, const std::string& dest) REQUIRES(mu);
@@ -247,12 +221,9 @@ class DownloadManager {
   // file system ignores it (Windows: "Film.mkv" and "film.mkv" are one file).
   std::unordered_map<std::string, std::vector<std::shared_ptr<DownloadTask>>> destIndex_
       GUARDED_BY(mu);
-  std::unordered_set<std::string> activeIDs GUARDED_BY(mu);
   const int64_t maxActive;
-  slotQueue queue_ GUARDED_BY(mu);  // waiters for a slot, oldest first
-  // The entry of each task that waits in queue_ or, paused before its run started, is parked
-  // until it is resumed.
-  std::unordered_map<std::string, std::shared_ptr<slotEntry>> waiting_ GUARDED_BY(mu);
+  // Which tasks hold a slot, and who waits for one (slot_queue.h).
+  slotQueue slots_ GUARDED_BY(mu);
   std::shared_ptr<DirectTransport> client_;
   BoostEdgeSource* boost;  // may be null
   const Clock& clock_;
