@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "download/dest_name.h"
+#include "download/disk_space.h"
 #include "download/folder_access.h"
 #include "download/resume_state.h"
 #include "download/segment_queue.h"
 #include "download/sizing_policy.h"
-#include "download/transfer_runner.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
 #include "routing/edge_pool.h"
@@ -46,19 +46,7 @@ bool isEndState(const std::string& s) {
   return s == taskState::kDone || s == taskState::kError || s == taskState::kCanceled;
 }
 
-uint64_t marginBytes() { return static_cast<uint64_t>(settings::diskMarginMB()) * (1u << 20); }
-
-std::string spaceMessage(uint64_t need, uint64_t free) {
-  return strf("磁盘剩余空间不足（需要 %.1f MB，当前仅剩 %.1f MB）", static_cast<double>(need) / kMB,
-              static_cast<double>(free) / kMB);
-}
-
 }  // namespace
-
-std::string diskFullMessage(const std::string& dest, int64_t remaining) {
-  uint64_t need = static_cast<uint64_t>(remaining > 0 ? remaining : 0) + marginBytes();
-  return spaceMessage(need, freeDiskBytes(folderOf(dest)).value_or(0));
-}
 
 DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* b,
                                  const Clock& clock)
@@ -133,9 +121,9 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
 
     if (size > 0 && !isResumable(dest, best.url, shortID, size, segSize, nsegs)) {
       if (auto free = freeDiskBytes(folder)) {
-        uint64_t need = static_cast<uint64_t>(size) + marginBytes();
+        uint64_t need = static_cast<uint64_t>(size) + diskMarginBytes();
         if (*free < need)
-          return std::unexpected(StartFailure{DiskSpaceError{spaceMessage(need, *free)}, ""});
+          return std::unexpected(StartFailure{DiskSpaceError{diskSpaceMessage(need, *free)}, ""});
       }
     }
     NewTaskArgs a;

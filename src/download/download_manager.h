@@ -38,6 +38,7 @@
 
 #include "download/download_task.h"
 #include "download/part_file.h"
+#include "download/run_host.h"
 #include "download/slot_queue.h"
 #include "download/task_journal.h"
 #include "http/edge_sources.h"
@@ -77,7 +78,7 @@ struct RelinkResult {
   std::shared_ptr<DownloadTask> task;
 };
 
-class DownloadManager {
+class DownloadManager : public RunHost {
  public:
   // Tasks kept in memory before the oldest finished ones are forgotten.
   static constexpr size_t kMaxTasks = 100;
@@ -144,45 +145,29 @@ class DownloadManager {
   // The restored tasks that came back with such data: (task id, data), in admission order.
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> restoredMeta() EXCLUDES(mu);
 
-  // ---- The journal, for the runners. Each returns once the record is on the disk (at once
-  // without a journal); a journal that cannot be written is logged and never stops a run. ----
-
-  // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
-  // once the returned record is on the disk (awaitJournal; 0: nothing to wait for), a stop
-  // after the rename finds the task finished. Only queues it; nothing new is queued when the
-  // newest record already stands for that file (the destination and size it was admitted
-  // with). Not for a superseded or cancelled run.
+  // ---- RunHost: what the runs (runTask, runSingleStream) and relink ask of the manager
+  // (run_host.h). ----
+  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen) override EXCLUDES(mu, task.mu);
+  void releaseSlot(const std::string& id) override EXCLUDES(mu);
   [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
-                                        int64_t size) EXCLUDES(task.mu);
-  // Waits until record `seq` is on the disk. No lock held.
-  void awaitJournal(uint64_t seq);
-  // The task as it stands now (its sizing or range support changed, or its run ended).
-  void journalTask(DownloadTask& task) EXCLUDES(task.mu);
-  // Whatever was recorded for the task so far (a cancel before its files are removed).
-  void awaitJournaled(DownloadTask& task) EXCLUDES(task.mu);
-
-  // Another registered download (not `self`) owns the name `path`.
-  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path)
+                                        int64_t size) override EXCLUDES(task.mu);
+  void awaitJournal(uint64_t seq) override;
+  void journalTask(DownloadTask& task) override EXCLUDES(task.mu);
+  void awaitJournaled(DownloadTask& task) override EXCLUDES(task.mu);
+  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path) override
       EXCLUDES(mu);
+  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest) override
+      EXCLUDES(mu, task.mu);
+  DirectTransport& client() override { return *client_; }
+  // The real file calls unless useFileOps gave others, before the first admission (tests watch
+  // them so).
+  FileOps& fileOps() override { return *fileOps_; }
+  void useFileOps(FileOps& ops) { fileOps_ = &ops; }
+  ThreadPool& threadPool() override { return pool_; }
+  const Clock& clock() const override { return clock_; }
 
-  // ---- For the runners (runTask, runSingleStream) and relink. ----
-
-  // Blocks until the task of run generation `gen` holds a slot (true), or is cancelled or
-  // superseded (false). A paused task gives its slot back and sleeps here.
-  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen) EXCLUDES(mu, task.mu);
-  void releaseSlot(const std::string& id) EXCLUDES(mu);
   // Closes the idle pooled connections of the shared client (every task's).
   void closeIdleConns();
-  // Run `gen` finished its file under another name (`dest` was taken meanwhile).
-  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest)
-      EXCLUDES(mu, task.mu);
-  DirectTransport& client() { return *client_; }
-  // The file calls of the runs (part files, final names); the real ones unless useFileOps
-  // gave others, before the first admission (tests watch them so).
-  FileOps& fileOps() { return *fileOps_; }
-  void useFileOps(FileOps& ops) { fileOps_ = &ops; }
-  ThreadPool& threadPool() { return pool_; }
-  const Clock& clock() const { return clock_; }
 
  private:
   // A registered task: its admission number (the key of `order`), the last sink given for it
@@ -259,10 +244,6 @@ class DownloadManager {
   // which waits for the jobs in flight, comes before that of anything they use.
   ThreadPool pool_;
 };
-
-// The disk-full message with the space a download still needs (`remaining` bytes and the
-// TARN_DISK_MARGIN_MB margin) and what the disk holding `dest` has free.
-[[nodiscard]] std::string diskFullMessage(const std::string& dest, int64_t remaining);
 
 // The manager of the process: slots from TARN_MAX_ACTIVE, a client over newDirectTransport of
 // `boost` (may be null) with `opts`, whose object-storage edges are the process-wide pool
