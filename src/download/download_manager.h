@@ -11,8 +11,10 @@
 //
 // Slots are granted first come first served: one queue of waiters (runs not started yet, and
 // threads of started runs that wait again after a pause), served from its front whenever a slot
-// is free. A released slot wakes only the task it is granted to. Admission, pause, resume,
-// cancel and eviction cost O(log n) in the number of registered tasks.
+// is free. A released slot wakes only the task it is granted to. The queue (slotQueue, under
+// mu) decides who holds a slot and who waits; the manager starts, wakes and ends the runs it
+// names. Admission, pause, resume, cancel and eviction cost O(log n) in the number of
+// registered tasks.
 //
 // Locking: mu guards every member below it but the constants and client_. A task's mu may be
 // taken while mu is held, never the reverse. No network or disk work under mu, and no callback

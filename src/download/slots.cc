@@ -1,5 +1,6 @@
-// DownloadManager's slots and runs: the first-come-first-served slot queue, the runner threads
-// (started only once a run holds its slot) and the stop of the engine.
+// DownloadManager's slots and runs: what its slot queue (slot_queue.h) asks of it, the slot
+// calls of the runs, the runner threads (started only once a run holds its slot) and the stop
+// of the engine.
 
 #include <chrono>
 #include <thread>
