@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/api_server.h"
+#include "api/boost_record.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
 #include "download/download_manager.h"
@@ -230,9 +231,11 @@ void apiServer::handlePost(const httplib::Request& req, httplib::Response& res,
   if (path == "/boost/config" && boost) {
     std::optional<bool> on = enabledField();
     if (!on || answeredDryRun(req, res)) return;
-    ordered_json rec = boost->Configure(*on);
-    bool ok = rec.value("ok", false);
-    sendJSON(req, res, ok ? 200 : 400, rec);
+    auto rec = boost->Configure(*on);
+    if (rec)
+      sendJSON(req, res, 200, boostStatusRecord(*rec));
+    else
+      sendJSON(req, res, 400, boostFailureRecord(rec.error()));
     return;
   }
   if (handleExtWatchPost(req, res, body)) return;

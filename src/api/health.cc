@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "api/boost_record.h"
 #include "engine/identity.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
@@ -36,7 +37,7 @@ nlohmann::ordered_json healthRecord(const HealthSources& src) {
   r["autostart"] = getAutostart().enabled;
   r["standaloneUI"] = true;
   if (src.boost) {
-    nlohmann::ordered_json b = src.boost->Status();
+    nlohmann::ordered_json b = boostStatusRecord(src.boost->Status());
     r["boostEnabled"] = b["enabled"];
     r["boostActive"] = b["active"];
     r["boostMode"] = b["mode"];

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/api_server.h"
+#include "api/boost_record.h"
 #include "api/event_hub.h"
 #include "api/health.h"
 #include "api/http_server.h"
@@ -89,7 +90,7 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
   }
   if (handleExtWatchGet(req, res)) return;
   if (path == "/boost/status" && boost) {
-    sendJSON(req, res, 200, boost->Status());
+    sendJSON(req, res, 200, boostStatusRecord(boost->Status()));
     return;
   }
   if (path == "/autostart") {

@@ -72,10 +72,4 @@ std::string numberedName(const std::string& path, long long n) {
   return stem + " (" + std::to_string(n) + ")" + ext;
 }
 
-std::string folderOf(const std::string& path) {
-  size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
-}
-
 }  // namespace tarnix

@@ -1,5 +1,5 @@
-// Names of a download's files on disk: the length every name beside a download must keep, the
-// numbered alternative ("film (1).mkv") of a name that is taken, and the folder a file is in.
+// Names of a download's files on disk: the length every name beside a download must keep and
+// the numbered alternative ("film (1).mkv") of a name that is taken.
 // Pure functions; any thread.
 #pragma once
 
@@ -28,8 +28,5 @@ inline constexpr size_t kMaxDownloadNameUnits =
 
 // "<stem> (n)<ext>" of a path: the extension starts at the last dot of the last element.
 [[nodiscard]] std::string numberedName(const std::string& path, long long n);
-
-// The folder that holds `path` (paths use "/"): "/" for a name in the root, "." for a bare name.
-[[nodiscard]] std::string folderOf(const std::string& path);
 
 }  // namespace tarnix

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "download/download_manager.h"
 #include "download/download_task.h"
+#include "util/message_sink.h"
 #include "util/result.h"
 
 namespace tarnix {

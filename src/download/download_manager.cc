@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "download/dest_name.h"
+#include "download/disk_space.h"
 #include "download/folder_access.h"
 #include "download/resume_state.h"
 #include "download/segment_queue.h"
 #include "download/sizing_policy.h"
-#include "download/transfer_runner.h"
 #include "engine/settings.h"
 #include "platform/platform.h"
 #include "routing/edge_pool.h"
@@ -42,23 +42,12 @@ std::string destKey(const std::string& dest) {
   return sysNamesFoldCase() ? foldUnicode(dest) : dest;
 }
 
-uint64_t marginBytes() { return static_cast<uint64_t>(settings::diskMarginMB()) * (1u << 20); }
-
-std::string spaceMessage(uint64_t need, uint64_t free) {
-  return strf("磁盘剩余空间不足（需要 %.1f MB，当前仅剩 %.1f MB）", static_cast<double>(need) / kMB,
-              static_cast<double>(free) / kMB);
-}
-
 }  // namespace
-
-std::string diskFullMessage(const std::string& dest, int64_t remaining) {
-  uint64_t need = static_cast<uint64_t>(remaining > 0 ? remaining : 0) + marginBytes();
-  return spaceMessage(need, freeDiskBytes(folderOf(dest)).value_or(0));
-}
 
 DownloadManager::DownloadManager(std::shared_ptr<DirectTransport> client, BoostEdgeSource* b,
                                  const Clock& clock)
     : maxActive(settings::maxActive()),
+      slots_(maxActive, runSlotHooks()),
       client_(std::move(client)),
       boost(b),
       clock_(clock),
@@ -128,9 +117,9 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
 
     if (size > 0 && !isResumable(dest, best.url, shortID, size, segSize, nsegs)) {
       if (auto free = freeDiskBytes(folder)) {
-        uint64_t need = static_cast<uint64_t>(size) + marginBytes();
+        uint64_t need = static_cast<uint64_t>(size) + diskMarginBytes();
         if (*free < need)
-          return std::unexpected(StartFailure{DiskSpaceError{spaceMessage(need, *free)}, ""});
+          return std::unexpected(StartFailure{DiskSpaceError{diskSpaceMessage(need, *free)}, ""});
       }
     }
     NewTaskArgs a;
@@ -155,8 +144,7 @@ std::expected<std::shared_ptr<DownloadTask>, StartFailure> DownloadManager::Star
     if (round < 8 && destTakenLocked(dest)) continue;
     {
       MutexLock tl(task->mu);
-      task->admittedLocked(best.exp,
-                           static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+      task->admittedLocked(best.exp, slots_.wouldWait());
       task->attachNotifierLocked(notifier_);
     }
     notifier_->changed(task->ID());
@@ -272,21 +260,7 @@ bool DownloadManager::Pause(const std::string& id) {
   closeIdleConns();
   {
     MutexLock lk(mu);
-    if (auto w = waiting_.find(id); w != waiting_.end()) {
-      std::shared_ptr<slotEntry> e = w->second;
-      if (e->deferred) {
-        // A run not started yet waits parked, off the queue, until it is resumed.
-        if (e->queued) {
-          queue_.erase(e->pos);
-          e->queued = false;
-        }
-      } else {
-        // Its threads go back to wait for the unpause, then queue again at the end.
-        dropLocked(e);
-      }
-    }
-    activeIDs.erase(id);
-    grantLocked();
+    slots_.park(id);
   }
   awaitJournal(journaled);
   return true;
@@ -325,10 +299,7 @@ bool DownloadManager::Resume(const std::string& id) {
     } else {
       // A parked run that never started joins the end of the queue; threads of a started run
       // queue again themselves once the unpause wakes them.
-      if (auto w = waiting_.find(id);
-          w != waiting_.end() && w->second->deferred && !w->second->queued)
-        enqueueLocked(w->second);
-      grantLocked();
+      slots_.unpark(id);
     }
   }
   awaitJournal(journaled);
@@ -353,9 +324,7 @@ bool DownloadManager::Cancel(const std::string& id) {
   closeIdleConns();
   {
     MutexLock lk(mu);
-    dropStaleLocked(id);
-    activeIDs.erase(id);
-    grantLocked();
+    slots_.release(id);
     noteMaybeEndedLocked(*t);
   }
   // The journal forgets the task before its files go: a kill in between must not bring back

@@ -11,8 +11,10 @@
 //
 // Slots are granted first come first served: one queue of waiters (runs not started yet, and
 // threads of started runs that wait again after a pause), served from its front whenever a slot
-// is free. A released slot wakes only the task it is granted to. Admission, pause, resume,
-// cancel and eviction cost O(log n) in the number of registered tasks.
+// is free. A released slot wakes only the task it is granted to. The queue (slotQueue, under
+// mu) decides who holds a slot and who waits; the manager starts, wakes and ends the runs it
+// names. Admission, pause, resume, cancel and eviction cost O(log n) in the number of
+// registered tasks.
 //
 // Locking: mu guards every member below it but the constants and client_. A task's mu may be
 // taken while mu is held, never the reverse. No network or disk work under mu, and no callback
@@ -27,7 +29,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,22 +36,21 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "download/download_task.h"
 #include "download/part_file.h"
+#include "download/run_host.h"
+#include "download/slot_queue.h"
 #include "download/task_journal.h"
 #include "http/edge_sources.h"
 #include "http/transport.h"
 #include "util/clock.h"
+#include "util/message_sink.h"
 #include "util/mutex.h"
 #include "util/thread_pool.h"
 
 namespace tarnix {
-
-// Receives one line of a task's messages; callers prefix and log it.
-using MessageSink = std::function<void(const std::string&)>;
 
 // Admission refused for lack of free disk space; msg is the user's message.
 struct DiskSpaceError {
@@ -80,7 +80,7 @@ struct RelinkResult {
   std::shared_ptr<DownloadTask> task;
 };
 
-class DownloadManager {
+class DownloadManager : public RunHost {
  public:
   // Tasks kept in memory before the oldest finished ones are forgotten.
   static constexpr size_t kMaxTasks = 100;
@@ -147,45 +147,29 @@ class DownloadManager {
   // The restored tasks that came back with such data: (task id, data), in admission order.
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> restoredMeta() EXCLUDES(mu);
 
-  // ---- The journal, for the runners. Each returns once the record is on the disk (at once
-  // without a journal); a journal that cannot be written is logged and never stops a run. ----
-
-  // Run `gen`, which has every byte, is about to give its file the name `name` (`size` bytes):
-  // once the returned record is on the disk (awaitJournal; 0: nothing to wait for), a stop
-  // after the rename finds the task finished. Only queues it; nothing new is queued when the
-  // newest record already stands for that file (the destination and size it was admitted
-  // with). Not for a superseded or cancelled run.
+  // ---- RunHost: what the runs (runTask, runSingleStream) and relink ask of the manager
+  // (run_host.h). ----
+  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen) override EXCLUDES(mu, task.mu);
+  void releaseSlot(const std::string& id) override EXCLUDES(mu);
   [[nodiscard]] uint64_t queueFinalName(DownloadTask& task, uint64_t gen, const std::string& name,
-                                        int64_t size) EXCLUDES(task.mu);
-  // Waits until record `seq` is on the disk. No lock held.
-  void awaitJournal(uint64_t seq);
-  // The task as it stands now (its sizing or range support changed, or its run ended).
-  void journalTask(DownloadTask& task) EXCLUDES(task.mu);
-  // Whatever was recorded for the task so far (a cancel before its files are removed).
-  void awaitJournaled(DownloadTask& task) EXCLUDES(task.mu);
-
-  // Another registered download (not `self`) owns the name `path`.
-  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path)
+                                        int64_t size) override EXCLUDES(task.mu);
+  void awaitJournal(uint64_t seq) override;
+  void journalTask(DownloadTask& task) override EXCLUDES(task.mu);
+  void awaitJournaled(DownloadTask& task) override EXCLUDES(task.mu);
+  [[nodiscard]] bool destTakenByOther(const DownloadTask& self, const std::string& path) override
       EXCLUDES(mu);
+  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest) override
+      EXCLUDES(mu, task.mu);
+  DirectTransport& client() override { return *client_; }
+  // The real file calls unless useFileOps gave others, before the first admission (tests watch
+  // them so).
+  FileOps& fileOps() override { return *fileOps_; }
+  void useFileOps(FileOps& ops) { fileOps_ = &ops; }
+  ThreadPool& threadPool() override { return pool_; }
+  const Clock& clock() const override { return clock_; }
 
-  // ---- For the runners (runTask, runSingleStream) and relink. ----
-
-  // Blocks until the task of run generation `gen` holds a slot (true), or is cancelled or
-  // superseded (false). A paused task gives its slot back and sleeps here.
-  [[nodiscard]] bool acquireSlot(DownloadTask& task, uint64_t gen) EXCLUDES(mu, task.mu);
-  void releaseSlot(const std::string& id) EXCLUDES(mu);
   // Closes the idle pooled connections of the shared client (every task's).
   void closeIdleConns();
-  // Run `gen` finished its file under another name (`dest` was taken meanwhile).
-  void renameDest(DownloadTask& task, uint64_t gen, const std::string& finalDest)
-      EXCLUDES(mu, task.mu);
-  DirectTransport& client() { return *client_; }
-  // The file calls of the runs (part files, final names); the real ones unless useFileOps
-  // gave others, before the first admission (tests watch them so).
-  FileOps& fileOps() { return *fileOps_; }
-  void useFileOps(FileOps& ops) { fileOps_ = &ops; }
-  ThreadPool& threadPool() { return pool_; }
-  const Clock& clock() const { return clock_; }
 
  private:
   // A registered task: its admission number (the key of `order`), the last sink given for it
@@ -196,22 +180,6 @@ class DownloadManager {
     MessageSink sink;
     std::string indexedDest;
   };
-  struct slotEntry;
-  using slotQueue = std::list<std::shared_ptr<slotEntry>>;
-  // One task's place in the slot queue: a run not started yet (deferred: its thread starts
-  // with the slot), or the threads of a started run that wait for the task's slot again.
-  struct slotEntry {
-    std::shared_ptr<DownloadTask> owner;  // deferred only
-    DownloadTask* task = nullptr;         // waiting threads keep it alive otherwise
-    uint64_t gen = 0;
-    bool deferred = false;
-    MessageSink sink;     // of the deferred run
-    bool queued = false;  // in queue_ at pos; a deferred entry off the queue is parked
-    slotQueue::iterator pos;
-    bool settled = false;  // granted or dropped; waiting threads look again
-    CondVar cv;            // bound to mu
-  };
-
   // Forgets the oldest finished tasks while more than kMaxTasks are registered. mu held.
   void evictLocked() REQUIRES(mu);
   // The task may have reached an end state (or its last run ended): a candidate for eviction.
@@ -224,16 +192,9 @@ class DownloadManager {
   // Starts runTask on a thread of the pool; the run already holds its slot. mu held.
   void spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen, MessageSink sink)
       REQUIRES(mu);
-  // Grants free slots to the front of the queue, skipping waiters that are paused, cancelled
-  // or superseded. mu held.
-  void grantLocked() REQUIRES(mu);
-  void enqueueLocked(const std::shared_ptr<slotEntry>& e) REQUIRES(mu);
-  // Takes the entry off the queue and out of waiting_ and wakes its threads, which look again
-  // at their task. A run that never started ends here. mu held.
-  void dropLocked(std::shared_ptr<slotEntry> e)
-      REQUIRES(mu);  // by value: it may erase the caller's copy
-  // Drops the waiting entry of `id` when its task was cancelled or superseded. mu held.
-  void dropStaleLocked(const std::string& id) REQUIRES(mu);
+  // What slots_ asks of the manager: the tasks' standing, their state changes, the start of a
+  // granted run and the end of a dropped one (slots.cc).
+  slotHooks runSlotHooks();
   // The name `dest` is held by a registered task other than `self`. mu held.
   bool destTakenLocked(const std::string& dest, const DownloadTask* self = nullptr) REQUIRES(mu);
   void indexDestLocked(registered& r, const std::string& dest) REQUIRES(mu);
@@ -247,12 +208,9 @@ class DownloadManager {
   // file system ignores it (Windows: "Film.mkv" and "film.mkv" are one file).
   std::unordered_map<std::string, std::vector<std::shared_ptr<DownloadTask>>> destIndex_
       GUARDED_BY(mu);
-  std::unordered_set<std::string> activeIDs GUARDED_BY(mu);
   const int64_t maxActive;
-  slotQueue queue_ GUARDED_BY(mu);  // waiters for a slot, oldest first
-  // The entry of each task that waits in queue_ or, paused before its run started, is parked
-  // until it is resumed.
-  std::unordered_map<std::string, std::shared_ptr<slotEntry>> waiting_ GUARDED_BY(mu);
+  // Which tasks hold a slot, and who waits for one (slot_queue.h).
+  slotQueue slots_ GUARDED_BY(mu);
   std::shared_ptr<DirectTransport> client_;
   BoostEdgeSource* boost;  // may be null
   const Clock& clock_;
@@ -288,10 +246,6 @@ class DownloadManager {
   // which waits for the jobs in flight, comes before that of anything they use.
   ThreadPool pool_;
 };
-
-// The disk-full message with the space a download still needs (`remaining` bytes and the
-// TARN_DISK_MARGIN_MB margin) and what the disk holding `dest` has free.
-[[nodiscard]] std::string diskFullMessage(const std::string& dest, int64_t remaining);
 
 // The manager of the process: slots from TARN_MAX_ACTIVE, a client over newDirectTransport of
 // `boost` (may be null) with `opts`, whose object-storage edges are the process-wide pool

@@ -5,11 +5,10 @@
 
 namespace tarnix {
 
-Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
-                               safePartFile& file, const std::string& src, const std::string& dest,
-                               int64_t size, const std::string& statePath,
-                               const std::function<void()>& flush) {
-  auto taken = [&](const std::string& p) { return mgr.destTakenByOther(task, p); };
+Result<std::string> finishFile(RunHost& host, DownloadTask& task, uint64_t gen, safePartFile& file,
+                               const std::string& src, const std::string& dest, int64_t size,
+                               const std::string& statePath, const std::function<void()>& flush) {
+  auto taken = [&](const std::string& p) { return host.destTakenByOther(task, p); };
   // A name that needs a record is written down while the data is flushed: a record that lands
   // first names a file that does not exist until the rename, which waits for both. One that
   // needs none only waits for the task's newest record (its admission's, usually on the disk
@@ -19,9 +18,9 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
   JobGroup early;
   if (size > 0 && src != dest) {
     expected = likelyFinalName(dest, taken);
-    expectedSeq = mgr.queueFinalName(task, gen, expected, size);
+    expectedSeq = host.queueFinalName(task, gen, expected, size);
     if (expectedSeq > 0)
-      early.post(mgr.threadPool(), [&mgr, expectedSeq] { mgr.awaitJournal(expectedSeq); });
+      early.post(host.threadPool(), [&host, expectedSeq] { host.awaitJournal(expectedSeq); });
   }
   if (flush) flush();
   // The journal names the newest name tried: a file that someone else's name turned away goes
@@ -31,10 +30,10 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
   auto record = [&](const std::string& name) {
     if (size > 0) {
       if (name != recorded) {
-        recordedSeq = mgr.queueFinalName(task, gen, name, size);
+        recordedSeq = host.queueFinalName(task, gen, name, size);
         recorded = name;
       }
-      mgr.awaitJournal(recordedSeq);
+      host.awaitJournal(recordedSeq);
     }
     crashPoint("final-named");
   };
@@ -43,7 +42,7 @@ Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_
     MutexLock lk(task.mu);
     origin = task.recordLocked().url;
   }
-  auto fin = finalizePart(&file, src, dest, taken, mgr.fileOps(), record, origin);
+  auto fin = finalizePart(&file, src, dest, taken, host.fileOps(), record, origin);
   early.wait();
   if (!fin) return fin;
   // Continued in place: nothing was renamed, and the destination needs no record unless its

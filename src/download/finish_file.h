@@ -25,9 +25,9 @@
 #include <functional>
 #include <string>
 
-#include "download/download_manager.h"
 #include "download/download_task.h"
 #include "download/part_file.h"
+#include "download/run_host.h"
 #include "util/result.h"
 
 namespace tarnix {
@@ -38,7 +38,7 @@ namespace tarnix {
 // of the data (with its last state save); it runs while the journal writes the name the file
 // is expected to get, when that needs a record, so the two flushes overlap. Returns the name
 // the file now has; on failure the state file is left for the next run.
-[[nodiscard]] Result<std::string> finishFile(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
+[[nodiscard]] Result<std::string> finishFile(RunHost& host, DownloadTask& task, uint64_t gen,
                                              safePartFile& file, const std::string& src,
                                              const std::string& dest, int64_t size,
                                              const std::string& statePath,

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "download/part_file.h"
-#include "download/transfer_runner.h"
+#include "download/run_end.h"
 #include "util/mutex.h"
 #include "util/sysfile.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "download/download_manager.h"
 #include "download/download_task.h"
+#include "util/message_sink.h"
 #include "util/result.h"
 
 namespace tarnix {

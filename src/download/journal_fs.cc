@@ -3,30 +3,12 @@
 #include <cerrno>
 
 #include "util/sysfile.h"
+#include "util/whole_file.h"
 
 namespace tarnix {
 
 Result<std::string> JournalFS::readAll(const std::string& path, size_t limit) {
-  int fd = sysOpen(path, kOpenRead | kOpenNoFollow);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    long n = sysRead(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      sysClose(fd);
-      return std::unexpected(Error::fromErrno("read " + sysNativePath(path), err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > limit) {
-      sysClose(fd);
-      return std::unexpected(Error::fromErrno("read " + sysNativePath(path), EFBIG));
-    }
-  }
-  sysClose(fd);
-  return text;
+  return readFile(path, {.limit = limit, .followLinks = false});
 }
 
 Result<int> JournalFS::openAppend(const std::string& path) {

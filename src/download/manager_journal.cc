@@ -109,9 +109,7 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
           lastSeq = journalLocked(*task);
         } else {
           noteJournaledLocked(*task, &e);  // on the disk as load() wrote it afresh
-          if (!e.paused && !e.expired)
-            task->admittedLocked(
-                false, static_cast<int64_t>(activeIDs.size()) >= maxActive || !queue_.empty());
+          if (!e.paused && !e.expired) task->admittedLocked(false, slots_.wouldWait());
         }
         task->attachNotifierLocked(notifier_);
       }
@@ -131,12 +129,9 @@ size_t DownloadManager::useJournal(std::unique_ptr<TaskJournal> journal) {
         noteMaybeEndedLocked(*task);
       } else {
         scheduleRunLocked(task, 1, sink);
-        // A paused one waits off the queue until it is resumed, as a pause of a queued run does.
-        if (auto w = waiting_.find(task->ID());
-            e.paused && w != waiting_.end() && w->second->queued) {
-          queue_.erase(w->second->pos);
-          w->second->queued = false;
-        }
+        // A paused one waits off the queue until it is resumed, as a pause of a queued run does;
+        // one that found a free slot gives it back itself once its run sees the pause.
+        if (e.paused && !slots_.holds(task->ID())) slots_.park(task->ID());
       }
     }
     if (finished) {

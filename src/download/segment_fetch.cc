@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "download/download_manager.h"
 #include "http/browser_headers.h"
 #include "http/retry_after.h"
 #include "util/strings.h"
@@ -36,10 +35,10 @@ class connCount {
   connCount& operator=(const connCount&) = delete;
 
   // Waits for the task's slot without counting as a connection meanwhile.
-  bool waitForSlot(DownloadManager& mgr, uint64_t gen) {
+  bool waitForSlot(RunHost& host, uint64_t gen) {
     task_.connClosed();
     counted_ = false;
-    if (!mgr.acquireSlot(task_, gen)) return false;
+    if (!host.acquireSlot(task_, gen)) return false;
     task_.connOpened();
     counted_ = true;
     return true;
@@ -172,7 +171,7 @@ bool downloadSegment(segmentRun& run, bool racer, const segment& seg, std::span<
     if (run.halted()) return false;
     // A pause broke the last request: after the resume, go on only once the task has a slot
     // again, so a resumed task never transfers beside the ones holding every slot.
-    if (!counted.waitForSlot(run.mgr, run.gen)) return false;
+    if (!counted.waitForSlot(run.runHost, run.gen)) return false;
     Ctx ctx;
     {
       MutexLock lk(task.mu);

@@ -17,6 +17,7 @@
 #include "download/download_task.h"
 #include "download/host_throttle.h"
 #include "download/part_file.h"
+#include "download/run_host.h"
 #include "download/segment_queue.h"
 #include "http/transport.h"
 #include "http/validator.h"
@@ -24,14 +25,12 @@
 
 namespace tarnix {
 
-class DownloadManager;
-
 // What the fetches of one run share. Lives on the runner's stack for the run's duration.
 struct segmentRun {
-  segmentRun(DownloadManager& m, DownloadTask& t, uint64_t g, segQueue& q, segProgress& p,
-             safePartFile& f, DirectTransport& c, std::string l, int64_t size, fileValidator v = {},
+  segmentRun(RunHost& rh, DownloadTask& t, uint64_t g, segQueue& q, segProgress& p, safePartFile& f,
+             DirectTransport& c, std::string l, int64_t size, fileValidator v = {},
              connLimiter* lim = nullptr)
-      : mgr(m),
+      : runHost(rh),
         task(t),
         gen(g),
         queue(q),
@@ -46,7 +45,7 @@ struct segmentRun {
   segmentRun(const segmentRun&) = delete;
   segmentRun& operator=(const segmentRun&) = delete;
 
-  DownloadManager& mgr;  // slots: a fetch never transfers without its task holding one
+  RunHost& runHost;  // slots: a fetch never transfers without its task holding one
   DownloadTask& task;
   uint64_t gen;  // the run's generation
   segQueue& queue;

@@ -4,13 +4,15 @@
 #include <optional>
 
 #include "download/digest_check.h"
+#include "download/disk_space.h"
 #include "download/finish_file.h"
 #include "download/folder_access.h"
 #include "download/part_file.h"
 #include "download/resume_state.h"
-#include "download/transfer_runner.h"
+#include "download/run_end.h"
 #include "http/browser_headers.h"
 #include "http/error_text.h"
+#include "http/transport.h"
 #include "util/mutex.h"
 #include "util/strings.h"
 
@@ -27,11 +29,11 @@ enum class streamEnd { kFinished, kRestart };
 
 // One request from byte 0. kRestart when a pause broke the stream and the task was resumed
 // before the break was noticed: the caller starts over with the new phase.
-streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
-                     const std::string& link, const std::string& dest, const MessageSink& sink) {
+streamEnd streamOnce(RunHost& host, DownloadTask& task, uint64_t gen, const std::string& link,
+                     const std::string& dest, const MessageSink& sink) {
   const std::string partPath = dest + kPartSuffix;
   if (!task.claimFiles(gen)) return streamEnd::kFinished;
-  auto fd = createPartFile(partPath, 0, mgr.fileOps());
+  auto fd = createPartFile(partPath, 0, host.fileOps());
   if (!fd) {
     finishFileError(task, gen, "无法创建落盘文件: ", fd.error(), sink);
     return streamEnd::kFinished;
@@ -41,7 +43,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
   digestFollower digest(task, partPath);
   auto dropFiles = [&] {
     file.Close();
-    mgr.awaitJournaled(task);  // a cancel is on record before the files go
+    host.awaitJournaled(task);  // a cancel is on record before the files go
     task.removeFiles(gen, {partPath});
   };
   auto stopped = [&] {
@@ -72,7 +74,7 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
     return streamEnd::kFinished;
   };
 
-  auto sent = mgr.client().send(ctx, std::move(req));
+  auto sent = host.client().send(ctx, std::move(req));
   if (!sent) return broken(sent.error());
   std::unique_ptr<HttpResponse> resp = std::move(*sent);
   int status = resp->status();
@@ -138,12 +140,12 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
       total = task.recordLocked().total;
     }
     // Recorded under the length it has: a stream of a known size may still end short of it.
-    auto fin = finishFile(mgr, task, gen, file, partPath, dest, total > 0 ? sum : 0, "");
+    auto fin = finishFile(host, task, gen, file, partPath, dest, total > 0 ? sum : 0, "");
     if (!fin) {
       finishFileError(task, gen, "保存最终文件失败: ", fin.error(), sink);
       return streamEnd::kFinished;
     }
-    if (*fin != dest) mgr.renameDest(task, gen, *fin);
+    if (*fin != dest) host.renameDest(task, gen, *fin);
     task.completeRun(gen, sum);
     finishTask(task, gen, taskState::done, "", false, sink);
     return streamEnd::kFinished;
@@ -153,14 +155,14 @@ streamEnd streamOnce(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
 
 }  // namespace
 
-void runSingleStream(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& task, uint64_t gen,
+void runSingleStream(RunHost& host, const std::shared_ptr<DownloadTask>& task, uint64_t gen,
                      const std::string& link, const std::string& dest, const MessageSink& sink) {
   connCount counted(*task);
   // The first pass finds the slot already held by the run; a restart after a resume waits for
   // one like any run.
   for (;;) {
-    if (!mgr.acquireSlot(*task, gen)) return;
-    if (streamOnce(mgr, *task, gen, link, dest, sink) != streamEnd::kRestart) return;
+    if (!host.acquireSlot(*task, gen)) return;
+    if (streamOnce(host, *task, gen, link, dest, sink) != streamEnd::kRestart) return;
   }
 }
 

@@ -10,12 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "download/download_manager.h"
 #include "download/download_task.h"
+#include "download/run_host.h"
+#include "util/message_sink.h"
 
 namespace tarnix {
 
-void runSingleStream(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& task, uint64_t gen,
+void runSingleStream(RunHost& host, const std::shared_ptr<DownloadTask>& task, uint64_t gen,
                      const std::string& link, const std::string& dest, const MessageSink& sink);
 
 }  // namespace tarnix

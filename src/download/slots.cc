@@ -1,5 +1,6 @@
-// DownloadManager's slots and runs: the first-come-first-served slot queue, the runner threads
-// (started only once a run holds its slot) and the stop of the engine.
+// DownloadManager's slots and runs: what its slot queue (slot_queue.h) asks of it, the slot
+// calls of the runs, the runner threads (started only once a run holds its slot) and the stop
+// of the engine.
 
 #include <chrono>
 #include <thread>
@@ -13,96 +14,47 @@ namespace tarnix {
 bool DownloadManager::scheduleRunLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
                                         MessageSink sink) {
   if (stopping_) return false;
-  // An entry of an older generation (a relink or restart overtook it) ends here.
-  if (auto w = waiting_.find(task->ID()); w != waiting_.end()) dropLocked(w->second);
+  // A waiter of an older generation (a relink or restart overtook it) ends here.
+  slots_.dropWaiter(task->ID());
   {
     MutexLock tl(task->mu);
     task->runStartedLocked();
   }
-  if (static_cast<int64_t>(activeIDs.size()) < maxActive && queue_.empty()) {
-    activeIDs.insert(task->ID());
-    {
-      MutexLock tl(task->mu);
-      task->slotTakenLocked();
-    }
-    spawnLocked(task, gen, std::move(sink));
-    return true;
-  }
-  auto e = std::make_shared<slotEntry>();
-  e->owner = task;
-  e->task = task.get();
-  e->gen = gen;
-  e->deferred = true;
-  e->sink = std::move(sink);
-  enqueueLocked(e);
+  auto w = std::make_shared<slotWaiter>();
+  w->id = task->ID();
+  w->owner = task;
+  w->task = task.get();
+  w->gen = gen;
+  w->deferred = true;
+  w->sink = std::move(sink);
+  slots_.grant(w);
   return true;
 }
 
-void DownloadManager::enqueueLocked(const std::shared_ptr<slotEntry>& e) {
-  e->pos = queue_.insert(queue_.end(), e);
-  e->queued = true;
-  waiting_[e->task->ID()] = e;
-  MutexLock tl(e->task->mu);
-  e->task->waitingForSlotLocked();
-}
-
-void DownloadManager::dropLocked(std::shared_ptr<slotEntry> e) {
-  if (e->queued) {
-    queue_.erase(e->pos);
-    e->queued = false;
-  }
-  if (auto w = waiting_.find(e->task->ID()); w != waiting_.end() && w->second == e)
-    waiting_.erase(w);
-  e->settled = true;
-  e->cv.notify_all();
-  if (e->deferred) {
+slotHooks DownloadManager::runSlotHooks() {
+  slotHooks h;
+  h.standing = [](const slotWaiter& w) {
+    MutexLock tl(w.task->mu);
+    return slotStanding{!w.task->currentRunLocked(w.gen), w.task->pausedLocked()};
+  };
+  h.queued = [](slotWaiter& w) {
+    MutexLock tl(w.task->mu);
+    w.task->waitingForSlotLocked();
+  };
+  h.granted = [this](slotWaiter& w) REQUIRES(mu) {
+    {
+      MutexLock tl(w.task->mu);
+      w.task->slotTakenLocked();
+    }
+    if (w.deferred) spawnLocked(w.owner, w.gen, std::move(w.sink));
+  };
+  h.dropped = [this](slotWaiter& w) REQUIRES(mu) {
+    if (!w.deferred) return;
     // The run never started: it ends without a thread.
-    e->task->runEnded();
-    noteMaybeEndedLocked(*e->task);
-  }
-}
-
-void DownloadManager::dropStaleLocked(const std::string& id) {
-  auto w = waiting_.find(id);
-  if (w == waiting_.end()) return;
-  bool stale;
-  {
-    MutexLock tl(w->second->task->mu);
-    stale = !w->second->task->currentRunLocked(w->second->gen);
-  }
-  if (stale) dropLocked(w->second);
-}
-
-void DownloadManager::grantLocked() {
-  while (static_cast<int64_t>(activeIDs.size()) < maxActive && !queue_.empty()) {
-    std::shared_ptr<slotEntry> e = queue_.front();
-    DownloadTask& task = *e->task;
-    bool gone, paused;
-    {
-      MutexLock tl(task.mu);
-      gone = !task.currentRunLocked(e->gen);
-      paused = task.pausedLocked();
-    }
-    if (gone || stopping_ || (paused && !e->deferred)) {
-      // Cancelled or superseded runs end; threads of a paused one wait for the unpause.
-      dropLocked(e);
-      continue;
-    }
-    queue_.pop_front();
-    e->queued = false;
-    if (paused) continue;  // parked until resumed
-    waiting_.erase(task.ID());
-    activeIDs.insert(task.ID());
-    {
-      MutexLock tl(task.mu);
-      task.slotTakenLocked();
-    }
-    e->settled = true;
-    if (e->deferred)
-      spawnLocked(e->owner, e->gen, std::move(e->sink));
-    else
-      e->cv.notify_all();
-  }
+    w.task->runEnded();
+    noteMaybeEndedLocked(*w.task);
+  };
+  return h;
 }
 
 bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
@@ -118,41 +70,25 @@ bool DownloadManager::acquireSlot(DownloadTask& task, uint64_t gen) {
     }
     if (canceled || !current || stopping_) {
       // A superseded run leaves the id alone: it may be its successor's slot by now.
-      if (canceled && activeIDs.erase(id) > 0) grantLocked();
+      if (canceled) slots_.leave(id);
       return false;
     }
     if (paused) {
-      if (activeIDs.erase(id) > 0) grantLocked();
+      slots_.leave(id);
       lk.unlock();
       if (!task.waitUnpaused(gen)) return false;
       lk.lock();
       continue;
     }
-    if (activeIDs.contains(id)) return true;
-    // Every thread of the run waits on the one entry of its task; the first one queues it.
-    std::shared_ptr<slotEntry> e;
-    if (auto w = waiting_.find(id); w != waiting_.end()) {
-      if (!w->second->deferred && w->second->gen == gen)
-        e = w->second;
-      else
-        dropLocked(w->second);
-    }
-    if (!e) {
-      e = std::make_shared<slotEntry>();
-      e->task = &task;
-      e->gen = gen;
-      enqueueLocked(e);
-      grantLocked();
-    }
-    e->cv.wait(lk, [&] { return e->settled; });
+    if (slots_.holds(id)) return true;
+    std::shared_ptr<slotWaiter> w = slots_.await(id, gen, &task);
+    w->cv.wait(lk, [&] { return w->settled; });
   }
 }
 
 void DownloadManager::releaseSlot(const std::string& id) {
   MutexLock lk(mu);
-  activeIDs.erase(id);
-  dropStaleLocked(id);
-  grantLocked();
+  slots_.release(id);
 }
 
 void DownloadManager::spawnLocked(const std::shared_ptr<DownloadTask>& task, uint64_t gen,
@@ -182,7 +118,7 @@ void DownloadManager::Shutdown(std::optional<std::chrono::milliseconds> bound) {
       cancels.push_back(t->supersedeLocked());
     }
     // Queued runs that never started end here, without a thread.
-    while (!waiting_.empty()) dropLocked(waiting_.begin()->second);
+    slots_.stop();
   }
   for (auto& c : cancels)
     if (c) c();

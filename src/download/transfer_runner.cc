@@ -7,19 +7,23 @@
 #include <vector>
 
 #include "download/digest_check.h"
+#include "download/disk_space.h"
 #include "download/finish_file.h"
 #include "download/folder_access.h"
+#include "download/part_file.h"
 #include "download/resume_state.h"
+#include "download/run_end.h"
 #include "download/segment_fetch.h"
+#include "download/segment_queue.h"
 #include "download/single_stream.h"
 #include "download/sizing_policy.h"
 #include "download/state_saver.h"
 #include "engine/log.h"
-#include "http/error_text.h"
 #include "routing/size_probe.h"
 #include "util/crash_point.h"
 #include "util/mutex.h"
 #include "util/strings.h"
+#include "util/thread_pool.h"
 
 namespace tarnix {
 namespace {
@@ -41,13 +45,13 @@ bool runEnded(DownloadTask& task, uint64_t gen) {
   return !task.runGoesOnLocked(gen);
 }
 
-void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segment>& segs,
+void segmentWorker(RunHost& host, segmentRun& run, const std::vector<segment>& segs,
                    stateSaver& saver, std::chrono::duration<double> hedgeAfter) {
   DownloadTask& task = run.task;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBufSize);
   for (;;) {
     if (!task.waitUnpaused(run.gen)) return;
-    if (!mgr.acquireSlot(task, run.gen)) return;
+    if (!host.acquireSlot(task, run.gen)) return;
     if (runEnded(task, run.gen) || run.halted()) return;
     segClaim c = run.queue.claim(hedgeAfter);
     if (c.ok) {
@@ -69,40 +73,15 @@ void segmentWorker(DownloadManager& mgr, segmentRun& run, const std::vector<segm
   }
 }
 
-}  // namespace
-
-std::optional<std::string> finishTaskLocked(DownloadTask& task, uint64_t gen, taskState endState,
-                                            const std::string& msg, bool expired) {
-  std::string clean = sanitizeErrText(msg);
-  if (!task.endRunLocked(gen, endState, clean, expired)) return std::nullopt;
-  double pct = task.recordLocked().total >= 1 ? static_cast<double>(task.doneLocked()) * 100.0 /
-                                                    static_cast<double>(task.recordLocked().total)
-                                              : 0;
-  return strf("下载 %s -> %s %.1f%% %s", stateName(endState),
-              lastPathElement(task.recordLocked().dest).c_str(), pct, clean.c_str());
-}
-
-void finishTask(DownloadTask& task, uint64_t gen, taskState endState, const std::string& msg,
-                bool expired, const MessageSink& sink) {
-  std::optional<std::string> line;
-  {
-    MutexLock lk(task.mu);
-    line = finishTaskLocked(task, gen, endState, msg, expired);
-  }
-  if (line && sink) sink(*line);
-}
-
-namespace {
-
 enum class runEnd { over, again };
 
 // The run's answers showed another version of the file. The first time the task starts over
 // from zero on the file as the server has it now (its size and validator probed afresh); the
 // second time it ends in error, since the server keeps changing it under the download.
-runEnd restartOnNewVersion(DownloadManager& mgr, DownloadTask& task, uint64_t gen,
-                           const std::string& link, const std::string& dest,
-                           const fileValidator& seen, const MessageSink& sink) {
-  SizeProbe now = probeSizeCtx(task.currentPhaseCtx(), mgr.client(), link, kVersionProbeLimit);
+runEnd restartOnNewVersion(RunHost& host, DownloadTask& task, uint64_t gen, const std::string& link,
+                           const std::string& dest, const fileValidator& seen,
+                           const MessageSink& sink) {
+  SizeProbe now = probeSizeCtx(task.currentPhaseCtx(), host.client(), link, kVersionProbeLimit);
   fileValidator val = !now.val.empty() ? now.val : seen;
   int64_t size = 0;
   int conns = 0;
@@ -130,8 +109,8 @@ runEnd restartOnNewVersion(DownloadManager& mgr, DownloadTask& task, uint64_t ge
   return runEnd::again;
 }
 
-runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
-                    uint64_t gen, const MessageSink& sink) {
+runEnd runSegmented(RunHost& host, const std::shared_ptr<DownloadTask>& taskPtr, uint64_t gen,
+                    const MessageSink& sink) {
   DownloadTask& task = *taskPtr;
   std::string link, dest, shortID;
   int64_t total, segSize;
@@ -150,7 +129,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     val = task.validatorLocked();
   }
   if (total <= 0 || !ranges) {
-    runSingleStream(mgr, taskPtr, gen, link, dest, sink);
+    runSingleStream(host, taskPtr, gen, link, dest, sink);
     return runEnd::over;
   }
 
@@ -161,7 +140,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
 
   if (!task.claimFiles(gen)) return runEnd::over;  // a newer run owns the files already
   auto target =
-      openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1, val, mgr.fileOps());
+      openWriteTarget(dest, link, shortID, segSize, total, nsegs, gen > 1, val, host.fileOps());
   if (!target) {
     const Error& err = target.error();
     if (!isNoSpace(err)) {
@@ -191,13 +170,13 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   task.beginRun(gen, onRecord, static_cast<int>(target->resumed.size()));
   digestFollower digest(task, target->path);
 
-  segQueue queue(static_cast<int>(nsegs), target->resumed, mgr.clock());
+  segQueue queue(static_cast<int>(nsegs), target->resumed, host.clock());
   segProgress progress(static_cast<int>(nsegs), target->partial);
   stateSaver saver(task, gen, statePath, key, shortID, segSize, total, nsegs, queue, &file,
                    &progress, val);
   size_t nworkers = std::min<size_t>(segs.size(), static_cast<size_t>(std::max(conns, 1)));
   connLimiter limiter(hostKeyOf(link), static_cast<int>(nworkers), task.clock());
-  segmentRun run{mgr, task, gen, queue, progress, file, mgr.client(), link, total, val, &limiter};
+  segmentRun run{host, task, gen, queue, progress, file, host.client(), link, total, val, &limiter};
   run.bulk = nworkers > 1;
   std::chrono::duration<double> hedgeAfter(hedgeAfterSec());
 
@@ -205,8 +184,8 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     std::atomic<size_t> running{nworkers};
     JobGroup workers;
     for (size_t i = 0; i < nworkers; ++i) {
-      workers.post(mgr.threadPool(), [&] {
-        segmentWorker(mgr, run, segs, saver, hedgeAfter);
+      workers.post(host.threadPool(), [&] {
+        segmentWorker(host, run, segs, saver, hedgeAfter);
         if (running.fetch_sub(1) == 1) saver.wake();
       });
     }
@@ -227,7 +206,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
   }
   if (canceled) {
     file.Close();
-    mgr.awaitJournaled(task);  // the cancel is on record before the files go
+    host.awaitJournaled(task);  // the cancel is on record before the files go
     task.removeFiles(gen, {statePath, target->path});
     return runEnd::over;
   }
@@ -247,8 +226,8 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     // Nothing written so far belongs to the file as it is now.
     file.Close();
     task.removeFiles(gen, {statePath, target->path});
-    runEnd next = restartOnNewVersion(mgr, task, gen, link, dest, *seen, sink);
-    mgr.journalTask(task);  // its new size and sizing
+    runEnd next = restartOnNewVersion(host, task, gen, link, dest, *seen, sink);
+    host.journalTask(task);  // its new size and sizing
     return next;
   }
   if (run.rangesIgnored.load()) {
@@ -256,8 +235,8 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     file.Close();
     task.removeFiles(gen, {statePath, target->path});
     if (!task.dropRangeSupport(gen)) return runEnd::over;
-    mgr.journalTask(task);
-    runSingleStream(mgr, taskPtr, gen, link, dest, sink);
+    host.journalTask(task);
+    runSingleStream(host, taskPtr, gen, link, dest, sink);
     return runEnd::over;
   }
   if (expired) {
@@ -276,7 +255,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
     }
     // Every segment on record before the rename: a stop before it finds a whole file and a
     // state that says so, and writes nothing into it.
-    auto fin = finishFile(mgr, task, gen, file, target->path, dest, total, statePath, [&] {
+    auto fin = finishFile(host, task, gen, file, target->path, dest, total, statePath, [&] {
       saver.save(true);
       crashPoint("last-save");
     });
@@ -285,7 +264,7 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
       finishFileError(task, gen, "保存最终文件失败: ", fin.error(), sink);
       return runEnd::over;
     }
-    if (*fin != dest) mgr.renameDest(task, gen, *fin);
+    if (*fin != dest) host.renameDest(task, gen, *fin);
     task.completeRun(gen, total);
     finishTask(task, gen, taskState::done, "", false, sink);
     return runEnd::over;
@@ -303,11 +282,11 @@ runEnd runSegmented(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& t
 
 }  // namespace
 
-void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr, uint64_t gen,
+void runTask(RunHost& host, const std::shared_ptr<DownloadTask>& taskPtr, uint64_t gen,
              const MessageSink& sink) {
   DownloadTask& task = *taskPtr;
   struct slotGuard {
-    DownloadManager& mgr;
+    RunHost& host;
     DownloadTask& task;
     uint64_t gen;
     ~slotGuard() {
@@ -316,13 +295,13 @@ void runTask(DownloadManager& mgr, const std::shared_ptr<DownloadTask>& taskPtr,
         MutexLock lk(task.mu);
         current = task.runGenLocked() == gen;
       }
-      if (current) mgr.releaseSlot(task.ID());
+      if (current) host.releaseSlot(task.ID());
     }
-  } guard{mgr, task, gen};
+  } guard{host, task, gen};
 
-  if (!mgr.acquireSlot(task, gen)) return;
+  if (!host.acquireSlot(task, gen)) return;
   // A file that changed on the server is fetched again from zero, once.
-  while (runSegmented(mgr, taskPtr, gen, sink) == runEnd::again) {
+  while (runSegmented(host, taskPtr, gen, sink) == runEnd::again) {
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace tarnix::endpoints {
@@ -26,6 +27,9 @@ inline constexpr std::array<std::string_view, 2> kDefaultAPIBases = {"https://pa
 inline constexpr std::string_view kOfflineUIPage = "https://dl.kovalo.com";
 // The name under which browsers find this program as the extension's native-messaging host.
 inline constexpr std::string_view kNativeHostName = "com.kovalo.downloader";
+// True when the last element of `path` names a manifest this program writes for the host
+// `name`: "<name>.json" or "<name>.<form>.json" ("<name>.firefox.json"), ASCII case ignored.
+bool isHostManifestFile(const std::string& path, std::string_view name);
 
 // VIP download hosts: the VIP node host ("vip-n2"), "vip-node" and "vip".
 inline constexpr std::string_view kVIPNodeHost = "vip-n2.kovalo.com";

@@ -11,10 +11,8 @@ namespace {
 // Firefox starts a native-messaging host with the path of its manifest and the add-on's id;
 // this program's manifests are named after the host ("<name>.json", "<name>.firefox.json").
 bool isOwnManifestPath(const std::string& arg) {
-  std::string file = lastPathElement(arg);
-  if (file.size() == arg.size()) return false;  // a bare file name is no manifest path
-  file = toLowerASCII(file);
-  return file.starts_with(std::string(endpoints::kNativeHostName) + ".") && file.ends_with(".json");
+  if (lastPathElement(arg).size() == arg.size()) return false;  // a bare file name is no path
+  return endpoints::isHostManifestFile(arg, endpoints::kNativeHostName);
 }
 
 }  // namespace

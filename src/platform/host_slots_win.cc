@@ -3,10 +3,12 @@
 // the program, one for the Chromium family and one for Firefox.
 #include <windows.h>
 
+#include "engine/endpoints.h"
 #include "platform/platform.h"
 #include "platform/platform_detail.h"
 #include "platform/reg_key_win.h"
 #include "util/strings.h"
+#include "util/sysfile.h"
 #include "util/wide_text.h"
 
 namespace tarnix {
@@ -79,24 +81,13 @@ void pruneEmptyParents(std::string keyPath) {
   }
 }
 
-std::string folderOf(const std::string& path) {
-  size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
-// A manifest file this program writes: "<name>.json" or "<name>.<form>.json".
-bool isOwnManifest(const std::string& path, std::string_view name) {
-  std::string file = toLowerASCII(lastPathElement(path));
-  std::string lowerName = toLowerASCII(name);
-  return file.starts_with(lowerName + ".") && file.ends_with(".json");
-}
-
 }  // namespace
 
 std::vector<NativeHostSlot> nativeHostSlots(std::string_view name, const std::string& programPath) {
   std::vector<NativeHostSlot> out;
-  const std::string folder = folderOf(programPath);
-  if (folder.empty()) return out;
+  // Either separator may stand in a Windows path; the manifests' paths take the system's form.
+  const std::string folder = sysNativePath(folderOf(sysForwardSlashes(programPath)));
+  if (folder == ".") return out;  // a bare name: no folder to put them in
   for (const auto& [browser, base] : kBrowserKeys) {
     bool firefox = std::string_view(browser) == "Firefox";
     std::string file = folder + "\\" + std::string(name) + (firefox ? ".firefox.json" : ".json");
@@ -133,7 +124,7 @@ Result<SlotChange> removeNativeHostSlot(const NativeHostSlot& slot, std::string_
   if (!named) return std::unexpected(std::move(named).error());
   bool removed = false;
   if (*named) {
-    if (!(*named)->empty() && isOwnManifest(**named, name)) {
+    if (!(*named)->empty() && endpoints::isHostManifestFile(**named, name)) {
       auto r = platform_detail::removeManifestFile(**named);
       if (!r) return r;
     }

@@ -29,12 +29,8 @@ bool isServiceHost(std::string_view host) {
   return false;
 }
 
-nlohmann::ordered_json failureReply(const std::string& text) {
-  nlohmann::ordered_json r;
-  r["ok"] = false;
-  r["code"] = "NETWORK";
-  r["message"] = "连接加速服务失败：" + text;
-  return r;
+std::unexpected<Error> serviceFailure(const std::string& text) {
+  return fail("连接加速服务失败：" + text);
 }
 
 bool replyOK(const nlohmann::json& body) {
@@ -183,7 +179,7 @@ void BoostManager::applyCandidates(const EdgeList& candidates) {
             routes, candidates.size()));
 }
 
-nlohmann::ordered_json BoostManager::Configure(bool on) {
+Result<boostStatus> BoostManager::Configure(bool on) {
   if (!on) {
     {
       WriterMutexLock lk(mu);
@@ -198,8 +194,8 @@ nlohmann::ordered_json BoostManager::Configure(bool on) {
     return Status();
   }
   auto r = callAPI(kEdgesPath, "GET");
-  if (!r) return failureReply(r.error().msg);
-  if (!replyOK(r->body)) return failureReply(refusalText(*r));
+  if (!r) return serviceFailure(r.error().msg);
+  if (!replyOK(r->body)) return serviceFailure(refusalText(*r));
   EdgeList edges = extractEdgesField(r->body);
   {
     WriterMutexLock lk(mu);
@@ -217,17 +213,10 @@ bool BoostManager::IsActive() const {
   return isActiveLocked();
 }
 
-nlohmann::ordered_json BoostManager::Status() const {
+boostStatus BoostManager::Status() const {
   bool on = IsActive();
   ReaderMutexLock lk(mu);
-  nlohmann::ordered_json r;
-  r["ok"] = true;
-  r["enabled"] = enabled;
-  r["active"] = on;
-  r["mode"] = on ? "boost" : "direct";
-  r["activeRoutes"] = selected.size();
-  r["error"] = errMsg;
-  return r;
+  return {.enabled = enabled, .active = on, .activeRoutes = selected.size(), .error = errMsg};
 }
 
 EdgeList BoostManager::SelectedEdges() const {

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,6 +45,15 @@ struct BoostOptions {
   bool startRefresher = true;                  // false: no periodic refresh (tests)
 };
 
+// Route optimization as it stands.
+struct boostStatus {
+  bool enabled = false;     // switched on
+  bool active = false;      // switched on with edges in use: connections go through them
+  size_t activeRoutes = 0;  // edges in use
+  std::string error{};      // an initializer, so that designated initializers may leave it out
+  bool operator==(const boostStatus&) const = default;
+};
+
 class BoostManager final : public BoostEdgeSource {
  public:
   // Loads the settings file and starts the refresher; with the switch on in the file, one
@@ -56,11 +64,10 @@ class BoostManager final : public BoostEdgeSource {
   BoostManager& operator=(const BoostManager&) = delete;
 
   // Switches route optimization. On: asks the service for edges, probes and installs them
-  // (blocks for the request and up to 1.5 s of probing). Returns the status record, or
-  // {"ok":false,"code":"NETWORK","message":...} when the service gave no edges.
-  nlohmann::ordered_json Configure(bool enabled) EXCLUDES(mu);
-  // {"ok","enabled","active","mode","activeRoutes","error"}.
-  nlohmann::ordered_json Status() const EXCLUDES(mu);
+  // (blocks for the request and up to 1.5 s of probing). Returns the status, or, when the
+  // service gave no edges, the failure ("连接加速服务失败：<why>") with the switch unchanged.
+  [[nodiscard]] Result<boostStatus> Configure(bool enabled) EXCLUDES(mu);
+  boostStatus Status() const EXCLUDES(mu);
 
   // The edges in use, best first (empty when off).
   EdgeList SelectedEdges() const EXCLUDES(mu);

@@ -13,6 +13,7 @@
 #include "http/transport.h"
 #include "http/validator.h"
 #include "util/cancel.h"
+#include "util/message_sink.h"
 
 namespace tarnix {
 
@@ -41,8 +42,6 @@ struct BestURL {
   bool exp = false;   // no usable candidate, and one answered 403/410
   fileValidator val;  // the chosen answer's validator; empty when it gave none
 };
-
-using MessageSink = std::function<void(const std::string&)>;
 
 // Probes the link under a child of ctx that ends after `limit`.
 SizeProbe probeSizeCtx(const Ctx& ctx, DirectTransport& client, const std::string& link,

@@ -28,6 +28,8 @@ std::vector<std::string> splitOn(std::string_view s, char sep);
 
 // The text after the last "/" or "\\" (the whole text when there is none).
 std::string lastPathElement(std::string_view path);
+// The folder that holds `path` (paths use "/"): "/" for a name in the root, "." for a bare name.
+std::string folderOf(const std::string& path);
 
 // The shortest text that reads back as the same double, in exponent form ("1e+06",
 // "1.5e-05") when the decimal exponent is below -4 or at least 6, else plain ("12", "0.5").

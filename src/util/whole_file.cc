@@ -54,25 +54,26 @@ Status fillTemp(int fd, const std::string& tmp, std::string_view data, const Ato
   if (how.crashMidway) {
     const size_t half = data.size() / 2;
     if (int err = writeAll(fd, data.substr(0, half)))
-      return std::unexpected(Error::fromErrno("write " + tmp, err));
+      return std::unexpected(Error::fromErrno("write " + sysNativePath(tmp), err));
     crashPoint(how.crashMidway);
     data.remove_prefix(half);
   }
-  if (int err = writeAll(fd, data)) return std::unexpected(Error::fromErrno("write " + tmp, err));
+  if (int err = writeAll(fd, data))
+    return std::unexpected(Error::fromErrno("write " + sysNativePath(tmp), err));
   int synced = 0;
   if (how.durability == Durability::kData) synced = sysSyncData(fd);
   if (how.durability == Durability::kAll) synced = sysSyncAll(fd);
-  if (synced != 0) return std::unexpected(Error::fromErrno("sync " + tmp, errno));
+  if (synced != 0) return std::unexpected(Error::fromErrno("sync " + sysNativePath(tmp), errno));
   return ok();
 }
 
 // Writes the target in place (after a failed rename).
 Status writeInPlace(const std::string& path, std::string_view data, int mode) {
   int fd = sysOpen(path, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenNoFollow, mode);
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   int err = writeAll(fd, data);
   if (sysClose(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(Error::fromErrno("write " + path, err));
+  if (err != 0) return std::unexpected(Error::fromErrno("write " + sysNativePath(path), err));
   return ok();
 }
 
@@ -80,7 +81,7 @@ Status writeInPlace(const std::string& path, std::string_view data, int mode) {
 
 Result<std::string> readFile(const std::string& path, const ReadOptions& how) {
   int fd = sysOpen(path, kOpenRead | (how.followLinks ? 0u : kOpenNoFollow));
-  if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + sysNativePath(path), errno));
   std::string text;
   char buf[16384];
   for (;;) {
@@ -88,12 +89,12 @@ Result<std::string> readFile(const std::string& path, const ReadOptions& how) {
     if (n < 0) {
       int err = errno;
       sysClose(fd);
-      return std::unexpected(Error::fromErrno("read " + path, err));
+      return std::unexpected(Error::fromErrno("read " + sysNativePath(path), err));
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > how.limit - text.size()) {
       sysClose(fd);
-      return std::unexpected(Error::fromErrno("read " + path, EFBIG));
+      return std::unexpected(Error::fromErrno("read " + sysNativePath(path), EFBIG));
     }
     text.append(buf, static_cast<size_t>(n));
   }
@@ -105,19 +106,20 @@ Status writeFileAtomic(const std::string& path, std::string_view data, const Ato
   std::string tmp;
   int fd = openTemp(path, how.temp, how.mode, &tmp);
   if (fd < 0) {
-    Error err = Error::fromErrno("open " + tmp, errno);
+    Error err = Error::fromErrno("open " + sysNativePath(tmp), errno);
     // A link met at the temporary name does not stay.
     if (how.temp == TempFile::kTruncate) sysRemove(tmp);
     return std::unexpected(std::move(err));
   }
   Status st = fillTemp(fd, tmp, data, how);
-  if (sysClose(fd) != 0 && st) st = std::unexpected(Error::fromErrno("close " + tmp, errno));
+  if (sysClose(fd) != 0 && st)
+    st = std::unexpected(Error::fromErrno("close " + sysNativePath(tmp), errno));
   if (!st) {
     sysRemove(tmp);
     return st;
   }
   if (sysRename(tmp, path) == 0) return ok();
-  Error renameErr = Error::fromErrno("rename " + tmp, errno);
+  Error renameErr = Error::fromErrno("rename " + sysNativePath(tmp), errno);
   sysRemove(tmp);
   if (how.inPlaceIfRenameFails && writeInPlace(path, data, how.mode)) return ok();
   return std::unexpected(std::move(renameErr));

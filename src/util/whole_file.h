@@ -1,7 +1,8 @@
 // Whole files as one value: read at once, and written through a temporary file and a rename,
 // so that a reader never sees half of one. Each writer states how much of its file must be on
 // the disk before the rename makes it visible (AtomicWrite): the rename alone orders nothing,
-// so a file written without a flush may show up empty or short after a power cut.
+// so a file written without a flush may show up empty or short after a power cut. Errors name
+// the file in the system's own form (sysNativePath).
 // Thread-safe (no state of its own); two writers of one path must not use a fixed temporary
 // name at once.
 #pragma once

@@ -275,14 +275,14 @@ TEST_F(FileVersionsOnce, RetryAfterIsHonoured) {
   struct Case {
     const char* name;
     int status;
-    std::function<std::string()> value;
+    std::function<std::string()> value;  // made as the answer is sent
     std::chrono::milliseconds atLeast;
   };
   const Case cases[] = {
       {"seconds", 429, [] { return std::string("2"); }, 2000ms},
-      // A date names whole seconds, and is written before the task starts: 6 s from now leaves
-      // at least 2 s after the answer even on a slow build.
-      {"date", 503, [] { return httpDateIn(6s); }, 2000ms},
+      // A date names whole seconds: 4 s from the answer, less what truncation takes, leaves
+      // more than 3 s.
+      {"date", 503, [] { return httpDateIn(4s); }, 2000ms},
   };
   ScopedEnv conns("TARN_MAX_CONNS", "1");
   manager();
@@ -290,10 +290,11 @@ TEST_F(FileVersionsOnce, RetryAfterIsHonoured) {
     SCOPED_TRACE(c.name);
     std::string path = std::string("/") + c.name;
     std::string data = randomBytes(static_cast<size_t>(kMiB), 81);
-    srv.set(path, FaultResource(data)
-                      .then(FaultReply())
-                      .then(FaultReply().withStatus(c.status).withHeader("Retry-After", c.value()))
-                      .then(FaultReply()));
+    srv.set(path,
+            FaultResource(data)
+                .then(FaultReply())
+                .then(FaultReply().withStatus(c.status).withLateHeader("Retry-After", c.value))
+                .then(FaultReply()));
     auto t = start(path, std::string(c.name) + ".bin");
     ASSERT_TRUE(t);
     TaskSnapshot s = waitEnd(t);

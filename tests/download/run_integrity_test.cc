@@ -55,8 +55,9 @@ TEST_F(RunIntegrity, ResumedTaskWaitsForItsSlot) {
 
   ASSERT_TRUE(mgr().Pause(ta->ID()));
   ASSERT_TRUE(waitFor([&] { return tb->Snapshot().state == "running"; }));
+  // The paused run's answers are over before the resume, so nothing of /a is on its way.
+  ASSERT_TRUE(waitFor([&] { return srv.inFlight("/a") == 0 && ta->Snapshot().activeConns == 0; }));
   ASSERT_TRUE(mgr().Resume(ta->ID()));
-  std::this_thread::sleep_for(300ms);  // anything that would transfer has started by now
   int64_t served = srv.bytesServed("/a");
   int64_t done = ta->Snapshot().done;
   std::this_thread::sleep_for(700ms);

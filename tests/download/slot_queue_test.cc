@@ -1,14 +1,18 @@
-// The slot queue: first come first served, a resumed task behind those already waiting, no
+// The slot queue: its rules on their own (who gets a freed slot, parking, moves, the stop), and
+// through the manager: first come first served, a resumed task behind those already waiting, no
 // thread for a queued task, cancel of a queued task, and a stop with many tasks queued.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "download/download_manager.h"
 #include "download/manager_fixture.h"
+#include "download/slot_queue.h"
 
 namespace tarnix {
 namespace {
@@ -27,6 +31,188 @@ int threadCount() {
   ::closedir(d);
   return n;
 }
+
+// ---- The queue's rules, without a manager. ----
+
+// A queue whose hooks write what happened into `log` ("granted a", "queued b", "dropped c")
+// and whose tasks stand as `standing` says.
+struct slotBench {
+  std::map<std::string, slotStanding> standing;
+  std::vector<std::string> log;
+  slotQueue q;
+
+  explicit slotBench(int64_t maxActive)
+      : q(maxActive, slotHooks{
+                         .standing = [this](const slotWaiter& w) { return standing[w.id]; },
+                         .queued = [this](slotWaiter& w) { log.push_back("queued " + w.id); },
+                         .granted = [this](slotWaiter& w) { log.push_back("granted " + w.id); },
+                         .dropped = [this](slotWaiter& w) { log.push_back("dropped " + w.id); },
+                     }) {}
+
+  // Runs steps such as "new a; wait b; pause b; release a": new (a run not started yet), wait
+  // (the threads of started run 1), park, unpark, release, leave, front, back, stop, and the
+  // task facts stale, pause, resume.
+  void run(const std::string& steps) {
+    std::istringstream in(steps);
+    std::string op, id;
+    while (in >> op) {
+      if (op.back() == ';') op.pop_back();
+      if (op == "stop") {
+        q.stop();
+        continue;
+      }
+      in >> id;
+      if (!id.empty() && id.back() == ';') id.pop_back();
+      if (op == "new") {
+        auto w = std::make_shared<slotWaiter>();
+        w->id = id;
+        w->gen = 1;
+        w->deferred = true;
+        q.grant(w);
+      } else if (op == "wait") {
+        (void)q.await(id, 1, nullptr);
+      } else if (op == "park") {
+        q.park(id);
+      } else if (op == "unpark") {
+        q.unpark(id);
+      } else if (op == "release") {
+        q.release(id);
+      } else if (op == "leave") {
+        q.leave(id);
+      } else if (op == "front") {
+        EXPECT_TRUE(q.moveToFront(id)) << id;
+      } else if (op == "back") {
+        EXPECT_TRUE(q.moveToBack(id)) << id;
+      } else if (op == "stale") {
+        standing[id].stale = true;
+      } else if (op == "pause") {
+        standing[id].paused = true;
+      } else if (op == "resume") {
+        standing[id].paused = false;
+      } else {
+        ADD_FAILURE() << "unknown step " << op;
+      }
+    }
+  }
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+TEST(SlotQueueRules, WhoGetsASlot) {
+  struct tc {
+    const char* name;
+    int64_t maxActive;
+    const char* steps;
+    const char* log;
+    std::vector<std::string> order;
+  };
+  const tc cases[] = {
+      {"free slots first, then the queue in arrival order",
+       2,
+       "new a; new b; new c; new d",
+       "granted a, granted b, queued c, queued d",
+       {"c", "d"}},
+      {"a released slot goes to the oldest waiter",
+       1,
+       "new a; new b; new c; release a",
+       "granted a, queued b, queued c, granted b",
+       {"c"}},
+      {"a started run's threads queue behind runs not started",
+       1,
+       "new a; new b; wait c; release a; release b",
+       "granted a, queued b, queued c, granted b, granted c",
+       {}},
+      {"a cancelled or superseded waiter is dropped, the next one granted",
+       1,
+       "new a; new b; new c; stale b; release a",
+       "granted a, queued b, queued c, dropped b, granted c",
+       {}},
+      {"release drops the task's own stale waiter",
+       1,
+       "new a; wait b; stale b; release b",
+       "granted a, queued b, dropped b",
+       {}},
+      {"a paused run not started yet is parked and queues at the back when resumed",
+       1,
+       "new a; new b; new c; pause b; park b; release a; resume b; unpark b",
+       "granted a, queued b, queued c, granted c, queued b",
+       {"b"}},
+      {"a pause seen at the front parks a run not started, drops a started one's threads",
+       1,
+       "new a; new b; wait c; new d; pause b; pause c; release a",
+       "granted a, queued b, queued c, queued d, dropped c, granted d",
+       {}},
+      {"pausing a holder hands its slot on",
+       1,
+       "new a; new b; pause a; park a",
+       "granted a, queued b, granted b",
+       {}},
+      {"leave frees only a slot that is held",
+       1,
+       "new a; new b; leave b; leave a",
+       "granted a, queued b, granted b",
+       {}},
+      {"every slot serves: three at once",
+       3,
+       "new a; new b; new c; new d; new e; release b; release c",
+       "granted a, granted b, granted c, queued d, queued e, granted d, granted e",
+       {}},
+      {"moves change who is next",
+       1,
+       "new a; new b; new c; new d; front d; back b; release a",
+       "granted a, queued b, queued c, queued d, granted d",
+       {"c", "b"}},
+      {"stopped: waiters are dropped and none is granted",
+       1,
+       "new a; new b; stop; wait c; release a",
+       "granted a, queued b, dropped b, queued c, dropped c",
+       {}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotBench b(c.maxActive);
+    b.run(c.steps);
+    EXPECT_EQ(joined(b.log), c.log);
+    EXPECT_EQ(b.q.order(), c.order);
+  }
+}
+
+TEST(SlotQueueRules, ThreadsOfOneRunShareTheirWaiter) {
+  slotBench b(1);
+  b.run("new a");
+  auto first = b.q.await("b", 1, nullptr);
+  EXPECT_EQ(b.q.await("b", 1, nullptr), first);
+  EXPECT_FALSE(first->settled);
+  // A newer run of the task replaces the waiter; the old one's threads are woken to look again.
+  auto newer = b.q.await("b", 2, nullptr);
+  EXPECT_NE(newer, first);
+  EXPECT_TRUE(first->settled);
+  EXPECT_EQ(joined(b.log), "granted a, queued b, dropped b, queued b");
+  b.run("release a");
+  EXPECT_TRUE(newer->settled);
+  EXPECT_TRUE(b.q.holds("b"));
+}
+
+TEST(SlotQueueRules, PositionsFollowTheOrder) {
+  slotBench b(1);
+  b.run("new a; new b; new c; new d; pause c; park c");
+  EXPECT_EQ(b.q.position("a"), std::nullopt);  // holds its slot
+  EXPECT_EQ(b.q.position("b"), 0u);
+  EXPECT_EQ(b.q.position("c"), std::nullopt);  // parked
+  EXPECT_EQ(b.q.position("d"), 1u);
+  EXPECT_FALSE(b.q.moveToFront("c"));
+  EXPECT_FALSE(b.q.moveToBack("a"));
+  b.run("front d");
+  EXPECT_EQ(b.q.position("d"), 0u);
+  EXPECT_EQ(b.q.position("b"), 1u);
+  EXPECT_TRUE(b.q.wouldWait());
+}
+
+// ---- Through the manager. ----
 
 class SlotQueueTest : public ManagerTest {
  protected:

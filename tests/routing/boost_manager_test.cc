@@ -14,6 +14,12 @@
 #include "util/strings.h"
 
 namespace tarnix {
+
+void PrintTo(const boostStatus& s, std::ostream* os) {
+  *os << "{enabled " << s.enabled << ", active " << s.active << ", routes " << s.activeRoutes
+      << ", error \"" << s.error << "\"}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,13 +68,8 @@ TEST(BoostManager, SwitchOnKeepsHandshakingEdgesSpreadOverNetworksAndTheDialerUs
   // Four when all five handshakes finish within the budget (a loaded machine may miss one).
   ASSERT_FALSE(chosen.empty());
   EXPECT_LE(chosen.size(), 4u);
-  EXPECT_EQ(st.dump(), nlohmann::ordered_json({{"ok", true},
-                                               {"enabled", true},
-                                               {"active", true},
-                                               {"mode", "boost"},
-                                               {"activeRoutes", chosen.size()},
-                                               {"error", ""}})
-                           .dump());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (boostStatus{.enabled = true, .active = true, .activeRoutes = chosen.size()}));
   // Spread: every /16 network among them shows up before any shows up twice.
   std::set<std::string> nets;
   for (const auto& e : chosen) nets.insert(subnet16(e));
@@ -115,12 +116,12 @@ TEST(BoostManager, SwitchingOffEmptiesEverythingAndTheFileSaysSo) {
   ScopedEnv fixed("TARN_TEST_BOOST_EDGES", "127.81.0.1,127.82.0.1,127.83.0.1");
   sb.serveEdges({});
   BoostManager m(sb.options());
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   EXPECT_FALSE(m.PickEdge(kServiceHost).empty());
 
   auto st = m.Configure(false);
-  EXPECT_EQ(st.dump(), R"({"ok":true,"enabled":false,"active":false,"mode":"direct",)"
-                       R"("activeRoutes":0,"error":""})");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, boostStatus{});
   EXPECT_FALSE(m.IsActive());
   EXPECT_TRUE(m.SelectedEdges().empty());
   EXPECT_EQ(m.PickEdge(kServiceHost), "");
@@ -161,11 +162,9 @@ TEST(BoostManager, FailedSwitchOnChangesNothing) {
     sb.service.script("/api/boost/edges", {c.reply});
     BoostManager m(sb.options());
     auto r = m.Configure(true);
-    EXPECT_EQ(
-        r.dump(),
-        nlohmann::ordered_json({{"ok", false}, {"code", "NETWORK"}, {"message", c.message}}).dump())
-        << c.name;
-    EXPECT_FALSE(m.Status().value("enabled", true)) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().msg, c.message) << c.name;
+    EXPECT_FALSE(m.Status().enabled) << c.name;
     EXPECT_FALSE(std::filesystem::exists(sb.filePath())) << c.name;
   }
 }
@@ -176,7 +175,7 @@ TEST(BoostManager, TwoFailuresCoolAnEdgeAndThenTheBackupsServe) {
   ScopedEnv fixed("TARN_TEST_BOOST_EDGES", "127.81.0.1,127.82.0.1,127.83.0.1,127.84.0.1");
   sb.serveEdges({});
   BoostManager m(sb.options());
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   ASSERT_EQ(m.SelectedEdges(), (EdgeList{"127.81.0.1", "127.82.0.1"}));
 
   auto distinct = [&](int n) {
@@ -213,7 +212,7 @@ TEST(BoostManager, PicksOnlyForTheServicesHosts) {
   sb.serveEdges({});
   BoostManager m(sb.options());
   EXPECT_EQ(m.PickEdge(kServiceHost), "") << "off";
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   struct Case {
     std::string host;
     bool edge;
@@ -241,8 +240,7 @@ TEST(BoostManager, StartWithTheSwitchOnRefreshesAtOnce) {
   BoostManager m(sb.options());
   // No time passes on the clock: the refresh comes from the file's switch.
   ASSERT_TRUE(waitFor([&] { return sb.edgeRequests() == 1; }));
-  EXPECT_EQ(m.Status().dump(), R"({"ok":true,"enabled":true,"active":false,"mode":"direct",)"
-                               R"("activeRoutes":0,"error":""})");
+  EXPECT_EQ(m.Status(), boostStatus{.enabled = true});
   gate.set_value();
   ASSERT_TRUE(waitFor([&] { return m.IsActive(); }));
   EXPECT_EQ(m.SelectedEdges(), (EdgeList{"127.81.0.1", "127.82.0.1"}));
@@ -254,7 +252,7 @@ TEST(BoostManager, UnreadableOrForeignFilesLeaveTheSwitchOff) {
                            R"({"enabled":true,"updatedAt":5})"}) {
     testing::writeFile(sb.filePath(), text);
     BoostManager m(sb.options());
-    EXPECT_FALSE(m.Status().value("enabled", true)) << text;
+    EXPECT_FALSE(m.Status().enabled) << text;
   }
   EXPECT_EQ(sb.edgeRequests(), 0u);
 }
@@ -264,7 +262,7 @@ TEST(BoostManager, RefreshesEveryFifteenMinutesOfTheClockAndKeepsStateOnFailure)
   ScopedEnv fixed("TARN_TEST_BOOST_EDGES", "127.81.0.1,127.82.0.1");
   sb.serveEdges({});
   BoostManager m(sb.options());
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   ASSERT_EQ(sb.edgeRequests(), 1u);
 
   sb.clock.advance(899s);
@@ -284,7 +282,7 @@ TEST(BoostManager, RefreshesEveryFifteenMinutesOfTheClockAndKeepsStateOnFailure)
   EXPECT_EQ(m.SelectedEdges().size(), 2u);
 
   // Switched off, the refresher asks nothing.
-  m.Configure(false);
+  ASSERT_TRUE(m.Configure(false));
   size_t before = sb.edgeRequests();
   sb.clock.advance(900s);
   std::this_thread::sleep_for(300ms);
@@ -305,16 +303,16 @@ TEST(BoostManager, ARefreshThatEndsAfterASwitchOffInstallsNothing) {
     return ServiceReplyScript{200, R"({"ok":true,"edges":[]})"};
   });
   BoostManager m(sb.options());
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   sb.clock.advance(900s);
   arrivedP.get_future().wait();  // the refresh asks the service and waits for its answer
-  m.Configure(false);
+  ASSERT_TRUE(m.Configure(false));
   gateP.set_value();
   ASSERT_TRUE(waitFor([&] { return sb.log.starting("[boost] 已就绪").size() == 2; }));
   EXPECT_EQ(sb.log.starting("[boost] 已就绪")[1],
             "[boost] 已就绪 active=false routes=0 candidates=2");
   EXPECT_TRUE(m.SelectedEdges().empty());
-  EXPECT_EQ(m.Status().value("activeRoutes", -1), 0);
+  EXPECT_EQ(m.Status().activeRoutes, 0u);
   EXPECT_EQ(sb.file().value("enabled", true), false);
 }
 

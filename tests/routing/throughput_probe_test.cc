@@ -86,7 +86,7 @@ TEST_F(ThroughputProbe, ReRanksByWhatEachEdgeDeliversOfTheLink) {
   sb_.serveEdges(
       {"127.91.0.1", "127.92.0.1", "127.93.0.1", "127.94.0.1", "127.95.0.1", "127.96.0.1"});
   BoostManager m(sb_.options(cert_.certFile));
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
 
   // Outside the service's hosts nothing is measured.
   m.ProbeForURL("https://example.com/big.bin");
@@ -138,7 +138,7 @@ TEST_F(ThroughputProbe, ASwitchOffDuringTheProbeDiscardsItsResult) {
   sb_.serveEdges(
       {"127.97.0.1", "127.98.0.1", "127.99.0.1", "127.99.0.2", "127.99.0.3", "127.99.0.4"});
   BoostManager m(sb_.options(cert_.certFile));
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   ASSERT_EQ(m.SelectedEdges().size(), 2u);
 
   auto probe =
@@ -146,14 +146,14 @@ TEST_F(ThroughputProbe, ASwitchOffDuringTheProbeDiscardsItsResult) {
   arrived.wait();
   // A second probing while this one runs returns at once.
   m.ProbeForURL("https://dl.kovalo.com/big.bin");
-  m.Configure(false);
+  ASSERT_TRUE(m.Configure(false));
   gateP.set_value();
   probe.get();
 
   // The measurements were made and logged, and not installed.
   EXPECT_EQ(sb_.log.starting("[boost] 吞吐测速择优完成 routes=2 top1=").size(), 1u);
   EXPECT_TRUE(m.SelectedEdges().empty());
-  EXPECT_EQ(m.Status().value("activeRoutes", -1), 0);
+  EXPECT_EQ(m.Status().activeRoutes, 0u);
   EXPECT_FALSE(m.IsActive());
   EXPECT_EQ(requestsTo(0) + requestsTo(1), 2u);
 }
@@ -163,7 +163,7 @@ TEST_F(ThroughputProbe, AFixedEdgeListIsNeverProbed) {
   ScopedEnv fixed("TARN_TEST_BOOST_EDGES", "127.90.0.1,127.90.0.2");
   sb_.serveEdges({});
   BoostManager m(sb_.options(cert_.certFile));
-  ASSERT_TRUE(m.Configure(true).value("active", false));
+  ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   m.ProbeForURL("https://dl.kovalo.com/big.bin");
   EXPECT_EQ(requestsTo(0), 0u);
   EXPECT_TRUE(sb_.log.starting("[boost] 吞吐测速").empty());

@@ -35,6 +35,11 @@ bool addExt(X509* x, int nid, const std::string& value) {
   return ok;
 }
 
+void setExtraHeaders(const FaultReply& reply, httplib::Response& res) {
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  for (const auto& [k, make] : reply.lateHeaders) res.set_header(k, make());
+}
+
 // Parses "bytes=a-b", "bytes=a-" and "bytes=-n" against a file of `size` bytes.
 std::optional<std::pair<int64_t, int64_t>> parseRange(const std::string& h, int64_t size) {
   if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos || size <= 0)
@@ -226,6 +231,14 @@ int FaultServer::peakInFlight(const std::string& path) const {
   return n;
 }
 
+int FaultServer::inFlight(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [key, e] : entries_)
+    if (key.substr(key.find(' ') + 1) == path) n += e.inFlight->load();
+  return n;
+}
+
 void FaultServer::resetPeak(const std::string& path) {
   std::lock_guard lk(mu_);
   for (auto& [key, e] : entries_)
@@ -316,7 +329,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (reply.status != 0 && reply.status != 200 && reply.status != 206) {
     res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    setExtraHeaders(reply, res);
     res.set_content(reply.body, "text/plain");
     record(res.status);
     return;
@@ -327,7 +340,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   if (maxInFlight > 0 && now > maxInFlight) {
     inFlight->fetch_sub(1);
     res.status = 429;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    setExtraHeaders(reply, res);
     res.set_content("slow down", "text/plain");
     record(res.status);
     return;
@@ -369,7 +382,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                         "/" + std::to_string(size));
   }
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  setExtraHeaders(reply, res);
   record(status);
 
   int64_t length = std::max<int64_t>(0, last - first + 1);

@@ -51,9 +51,11 @@ struct FaultReply {
   std::optional<std::string> contentRange;  // replaces the Content-Range header; "" drops it
   std::string body;                         // body of a non-file status
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
-  std::chrono::milliseconds headerDelay{0};                  // wait before the head is sent
-  int64_t stallAfter = -1;  // send this many body bytes, then nothing until stop()
-  int64_t closeAfter = -1;  // send this many body bytes, then drop the connection
+  // Extra headers whose value is made as the answer is sent (a date relative to that moment).
+  std::vector<std::pair<std::string, std::function<std::string()>>> lateHeaders;
+  std::chrono::milliseconds headerDelay{0};  // wait before the head is sent
+  int64_t stallAfter = -1;                   // send this many body bytes, then nothing until stop()
+  int64_t closeAfter = -1;                   // send this many body bytes, then drop the connection
   int64_t bytesPerSec = 0;  // pace the body (one response at a time per connection)
   int64_t holdAfter = -1;   // send this many body bytes, then run `hold`, then the rest
   std::function<void()> hold;
@@ -75,6 +77,9 @@ struct FaultReply {
   FaultReply& withBody(std::string b) { return body = std::move(b), *this; }
   FaultReply& withHeader(std::string k, std::string v) {
     return headers.emplace_back(std::move(k), std::move(v)), *this;
+  }
+  FaultReply& withLateHeader(std::string k, std::function<std::string()> v) {
+    return lateHeaders.emplace_back(std::move(k), std::move(v)), *this;
   }
   FaultReply& delayHead(std::chrono::milliseconds d) { return headerDelay = d, *this; }
   FaultReply& stallAt(int64_t n) { return stallAfter = n, *this; }
@@ -171,6 +176,9 @@ class FaultServer {
   // the last resetPeak().
   int peakInFlight(const std::string& path) const;
   void resetPeak(const std::string& path);
+  // File answers of the path (all hosts) in flight now: not yet fully handed to a connection,
+  // nor dropped.
+  int inFlight(const std::string& path) const;
 
   void stop();
 
