@@ -215,34 +215,38 @@ size_t FaultServer::connectionCount() const {
   return remotes.size();
 }
 
+std::vector<const FaultServer::Entry*> FaultServer::entriesForLocked(
+    const std::string& path) const {
+  std::vector<const Entry*> out;
+  for (const auto& [key, e] : entries_)
+    if (key.substr(key.find(' ') + 1) == path) out.push_back(&e);
+  return out;
+}
+
 int64_t FaultServer::bytesServed(const std::string& path) const {
   std::lock_guard lk(mu_);
   int64_t n = 0;
-  for (const auto& [key, e] : entries_)
-    if (key.substr(key.find(' ') + 1) == path) n += e.served->load();
+  for (const Entry* e : entriesForLocked(path)) n += e->served->load();
   return n;
 }
 
 int FaultServer::peakInFlight(const std::string& path) const {
   std::lock_guard lk(mu_);
   int n = 0;
-  for (const auto& [key, e] : entries_)
-    if (key.substr(key.find(' ') + 1) == path) n = std::max(n, e.peak->load());
+  for (const Entry* e : entriesForLocked(path)) n = std::max(n, e->peak->load());
   return n;
 }
 
 int FaultServer::inFlight(const std::string& path) const {
   std::lock_guard lk(mu_);
   int n = 0;
-  for (const auto& [key, e] : entries_)
-    if (key.substr(key.find(' ') + 1) == path) n += e.inFlight->load();
+  for (const Entry* e : entriesForLocked(path)) n += e->inFlight->load();
   return n;
 }
 
 void FaultServer::resetPeak(const std::string& path) {
   std::lock_guard lk(mu_);
-  for (auto& [key, e] : entries_)
-    if (key.substr(key.find(' ') + 1) == path) e.peak->store(0);
+  for (const Entry* e : entriesForLocked(path)) e->peak->store(0);
 }
 
 bool FaultServer::pause(std::chrono::milliseconds d) {

@@ -194,6 +194,8 @@ class FaultServer {
     std::shared_ptr<std::atomic<int>> peak = std::make_shared<std::atomic<int>>(0);
   };
   void handle(const httplib::Request& req, httplib::Response& res);
+  // The entries that serve `path`, on any host. mu_ held.
+  std::vector<const Entry*> entriesForLocked(const std::string& path) const;
   // Waits up to d; false when the server is stopping.
   bool pause(std::chrono::milliseconds d);
   // Shuts down every connection this server accepted that is still open, or only counts them.
