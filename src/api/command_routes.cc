@@ -9,6 +9,7 @@
 #include "api/boost_record.h"
 #include "api/http_server.h"
 #include "api/path_policy.h"
+#include "api/task_json.h"
 #include "download/download_manager.h"
 #include "engine/allow_lists.h"
 #include "engine/log.h"
@@ -49,7 +50,7 @@ ordered_json taskReply(const std::shared_ptr<DownloadTask>& task) {
   ordered_json r;
   r["ok"] = true;
   r["id"] = task->ID();
-  r["task"] = task->Snapshot().toJSON();
+  r["task"] = taskJSON(task->Snapshot());
   return r;
 }
 

@@ -1,4 +1,5 @@
 #include "api/event_hub.h"
+#include "api/task_json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -7,7 +8,7 @@ namespace tarnix {
 
 std::string taskEventText(const TaskSnapshot& s) {
   std::string out = "event: task\ndata: ";
-  s.appendJSON(out);
+  appendTaskJSON(out, s);
   out += "\n\n";
   return out;
 }

@@ -7,6 +7,7 @@
 #include "api/event_hub.h"
 #include "api/health.h"
 #include "api/http_server.h"
+#include "api/task_json.h"
 #include "download/download_manager.h"
 #include "engine/endpoints.h"
 #include "engine/settings.h"
@@ -61,7 +62,7 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     body += "{\"ok\":true,\"tasks\":[";
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) body += ',';
-      list[i]->Snapshot().appendJSON(body);
+      appendTaskJSON(body, list[i]->Snapshot());
     }
     body += "]}";
     setCORS(req, res);
@@ -84,7 +85,7 @@ void apiServer::handleGet(const httplib::Request& req, httplib::Response& res) c
     }
     ordered_json r;
     r["ok"] = true;
-    r["task"] = snap->toJSON();
+    r["task"] = taskJSON(*snap);
     sendJSON(req, res, 200, r);
     return;
   }

@@ -3,6 +3,7 @@
 // raced, an ordinary task is started and its lifecycle watched until it ends.
 #include "api/api_server.h"
 #include "api/path_policy.h"
+#include "api/task_json.h"
 #include "download/download_manager.h"
 #include "engine/log.h"
 #include "http/error_text.h"
@@ -112,7 +113,7 @@ void apiServer::handleDownloadTicket(const httplib::Request& req, httplib::Respo
   r["ok"] = true;
   r["id"] = (*task)->ID();
   r["route"] = won.route;
-  r["task"] = (*task)->Snapshot().toJSON();
+  r["task"] = taskJSON((*task)->Snapshot());
   sendJSON(req, res, 200, r);
 }
 

@@ -1,16 +1,14 @@
-// TaskSnapshot: the figures of one download task, all from one moment, as the API shows them,
-// and their JSON form. A plain value made by DownloadTask::Snapshot; copy freely, any thread.
+// TaskSnapshot: the figures of one download task, all from one moment, as the API shows them
+// (api/ writes their JSON). A plain value made by DownloadTask::Snapshot; copy freely, any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace tarnix {
 
 // The progress record of a task, all values from one moment. The only way subsystems
-// outside download/ read a task. `toJSON` gives the 25-member object the API returns.
+// outside download/ read a task.
 struct TaskSnapshot {
   std::string id;
   std::string state;
@@ -37,11 +35,6 @@ struct TaskSnapshot {
   std::string shortID;  // member "short"
   std::string mode;
   bool canRelink = false;
-
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  // Appends toJSON() as compact text (invalid UTF-8 replaced), the same bytes as its dump,
-  // without building the object: a list of ten thousand tasks is written directly.
-  void appendJSON(std::string& out) const;
 };
 
 // n decimals, halves rounded away from zero.
