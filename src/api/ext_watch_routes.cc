@@ -2,6 +2,7 @@
 // and reveal may reach besides the download root.
 #include "api/api_server.h"
 #include "api/path_policy.h"
+#include "api/watch_json.h"
 #include "extwatch/download_folders.h"
 #include "extwatch/watch_manager.h"
 
@@ -12,7 +13,7 @@ bool apiServer::handleExtWatchGet(const httplib::Request& req, httplib::Response
   ordered_json r;
   r["ok"] = true;
   r["watches"] = ordered_json::array();
-  for (const auto& snap : extWatch->PollAll()) r["watches"].push_back(snap.toJSON());
+  for (const auto& snap : extWatch->PollAll()) r["watches"].push_back(watchJSON(snap));
   sendJSON(req, res, 200, r);
   return true;
 }
@@ -30,7 +31,7 @@ bool apiServer::handleExtWatchPost(const httplib::Request& req, httplib::Respons
     ordered_json r;
     r["ok"] = true;
     r["id"] = w->id;
-    r["watch"] = w->Snapshot().toJSON();
+    r["watch"] = watchJSON(w->Snapshot());
     sendJSON(req, res, 200, r);
     return true;
   }

@@ -45,23 +45,6 @@ bool replaces(const Candidate& c, const std::optional<Candidate>& best) {
 
 }  // namespace
 
-nlohmann::ordered_json extWatchSnapshot::toJSON() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["file"] = file;
-  j["state"] = state;
-  j["done"] = done;
-  j["total"] = total;
-  j["pct"] = pct;
-  j["mbps"] = mbps;
-  j["avgMbps"] = avgMbps;
-  j["elapsed"] = elapsed;
-  j["etaSec"] = etaSec;
-  j["source"] = source;
-  j["hasPath"] = hasPath;
-  return j;
-}
-
 extWatchSnapshot extWatchTask::Snapshot() const {
   MutexLock lk(mu);
   extWatchSnapshot s;

@@ -1,6 +1,6 @@
 // One watch of a download that another program makes: what the page registered (file name,
 // source label), what the polls found on disk (bytes, speed window, completion) and the
-// snapshot record the API returns.
+// snapshot of its figures the API shows.
 // Thread-safe: every field that changes is guarded by mu (those set at registration no longer
 // change once the watch is shared). A poll holds mu only to read its inputs and to apply its
 // results, never during the disk work, and re-tests the state after taking it again.
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +28,6 @@ struct extWatchSnapshot {
   int64_t etaSec = 0;
   std::string source;
   bool hasPath = false;
-
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
 };
 
 // What a poll needs from outside: the clock, the scan folders and IDM's data folder.

@@ -248,15 +248,6 @@ TEST(WatchSnapshot, PercentSpeedsAndTimeLeft) {
     EXPECT_DOUBLE_EQ(s.elapsed, c.elapsedOut);
     EXPECT_EQ(s.etaSec, c.eta);
   }
-  extWatchTask w;
-  w.id = "ew_5_2";
-  w.fileName = "Report.PDF";
-  w.source = "aria2c";
-  w.dest = "/x/Report.PDF";
-  EXPECT_EQ(w.Snapshot().toJSON().dump(),
-            R"({"id":"ew_5_2","file":"Report.PDF","state":"waiting","done":0,"total":0,)"
-            R"("pct":0.0,"mbps":0.0,"avgMbps":0.0,"elapsed":0.0,"etaSec":0,"source":"aria2c",)"
-            R"("hasPath":true})");
 }
 
 }  // namespace
