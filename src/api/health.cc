@@ -47,9 +47,18 @@ nlohmann::ordered_json healthRecord(const HealthSources& src) {
     r["boostMode"] = "direct";
   }
   r["features"] = kFeatures;
-  r["r2Edge"] = r2EdgePool().Snapshot();
+  r["r2Edge"] = r2EdgeRecord(r2EdgePool().Snapshot());
   r["maxActive"] = src.maxActive;
   return r;
+}
+
+nlohmann::ordered_json r2EdgeRecord(const edgePoolState& pool) {
+  nlohmann::ordered_json j;
+  j["active"] = !pool.ips.empty();
+  j["host"] = pool.host;
+  j["routes"] = pool.ips.size();
+  j["ips"] = pool.ips.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(pool.ips);
+  return j;
 }
 
 }  // namespace tarnix

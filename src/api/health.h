@@ -6,6 +6,7 @@
 namespace tarnix {
 
 class BoostManager;
+struct edgePoolState;
 
 struct HealthSources {
   int port = 0;
@@ -15,5 +16,7 @@ struct HealthSources {
 
 // Built afresh on every call: reads the autostart entry and the settings each time.
 nlohmann::ordered_json healthRecord(const HealthSources& src);
+// The record's "r2Edge": {"active", "host", "routes", "ips"}; ips is null when no edge is active.
+nlohmann::ordered_json r2EdgeRecord(const edgePoolState& pool);
 
 }  // namespace tarnix

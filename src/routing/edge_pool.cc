@@ -172,14 +172,9 @@ void R2EdgePool::ReportFail(std::string_view addr) {
   noteEdgeFailure(fails_[a], now);
 }
 
-nlohmann::ordered_json R2EdgePool::Snapshot() const {
+edgePoolState R2EdgePool::Snapshot() const {
   ReaderMutexLock lk(mu_);
-  nlohmann::ordered_json j;
-  j["active"] = !active_.empty();
-  j["host"] = host_;
-  j["routes"] = active_.size();
-  j["ips"] = active_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(active_);
-  return j;
+  return {host_, active_};
 }
 
 R2EdgePool& r2EdgePool() {

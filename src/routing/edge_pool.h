@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +38,13 @@ using r2EdgeProbeFn = std::function<EdgeProbeResult(const Ctx& ctx, const std::s
 // TCP connect over IPv4 within 1.8 s under the token, then an immediate reset.
 EdgeProbeResult probeR2EdgeTCP(const Ctx& ctx, const std::string& addr, const std::string& port);
 
+// What an edge pool holds: the host it serves ("" before the first update) and its active
+// edges, fastest first (empty when none).
+struct edgePoolState {
+  std::string host;
+  EdgeList ips;
+};
+
 class R2EdgePool final : public PoolEdgeSource {
  public:
   using LogFn = std::function<void(std::string_view)>;
@@ -54,8 +60,8 @@ class R2EdgePool final : public PoolEdgeSource {
   bool ActiveFor(std::string_view host) const override EXCLUDES(mu_);
   std::string Pick(std::string_view host) override EXCLUDES(mu_);
   void ReportFail(std::string_view addr) override EXCLUDES(mu_);
-  // {"active", "host", "routes", "ips"}; ips is null when there are no active edges.
-  nlohmann::ordered_json Snapshot() const EXCLUDES(mu_);
+  // The host the pool serves and its active edges, from one moment.
+  [[nodiscard]] edgePoolState Snapshot() const EXCLUDES(mu_);
 
  private:
   struct Selection {

@@ -79,7 +79,7 @@ TEST(R2EdgePool, ProbesSuggestionsFirstThenBuiltinsUpToTwelve) {
   EXPECT_EQ(seen, want);
   EXPECT_TRUE(pool.ActiveFor("FILES.kovalo.com "));
   auto snap = pool.Snapshot();
-  EXPECT_EQ(snap["routes"], 4);  // fastest at most 250 ms
+  EXPECT_EQ(snap.ips.size(), 4u);  // fastest at most 250 ms
   ASSERT_EQ(logs.all().size(), 1u);
   EXPECT_EQ(logs.all()[0].rfind("[r2-edge] host=files.kovalo.com 优选 4/17 个边缘 IP: ", 0), 0u)
       << logs.all()[0];
@@ -103,9 +103,10 @@ TEST(R2EdgePool, ActiveCountFollowsTheFastestTime) {
         systemClock(), [](std::string_view) {}, probe.fn());
     pool.Update("files.kovalo.com", suggested);
     auto snap = pool.Snapshot();
-    ASSERT_EQ(snap["routes"], c.wantActive) << c.fastest.count() << "/" << c.answering;
+    ASSERT_EQ(snap.ips.size(), static_cast<size_t>(c.wantActive))
+        << c.fastest.count() << "/" << c.answering;
     // Best first.
-    EXPECT_EQ(snap["ips"][0], "203.0.0.1");
+    EXPECT_EQ(snap.ips[0], "203.0.0.1");
   }
 }
 
@@ -121,7 +122,7 @@ TEST(R2EdgePool, PrimeRules) {
   EXPECT_TRUE(probe.seen().empty());
 
   EXPECT_TRUE(primeR2EdgePool(pool, " ", "https://FILES.kovalo.com/obj?sig=1", {}));
-  EXPECT_EQ(pool.Snapshot()["host"], "files.kovalo.com");
+  EXPECT_EQ(pool.Snapshot().host, "files.kovalo.com");
   EXPECT_FALSE(pool.ActiveFor("b.r2.cloudflarestorage.com"));
 }
 
@@ -133,12 +134,13 @@ TEST(R2EdgePool, FreshnessFailureAndEmptySnapshot) {
   R2EdgePool pool(clock, logs.sink(), probe.fn());
 
   auto empty = pool.Snapshot();
-  EXPECT_EQ(empty.dump(), R"({"active":false,"host":"","routes":0,"ips":null})");
+  EXPECT_EQ(empty.host, "");
+  EXPECT_TRUE(empty.ips.empty());
 
   pool.Update("files.kovalo.com", {"203.0.113.9"});
   size_t probes = probe.seen().size();
-  EXPECT_EQ(pool.Snapshot().dump(),
-            R"({"active":true,"host":"files.kovalo.com","routes":1,"ips":["203.0.113.9"]})");
+  EXPECT_EQ(pool.Snapshot().host, "files.kovalo.com");
+  EXPECT_EQ(pool.Snapshot().ips, EdgeList{"203.0.113.9"});
 
   clock.advance(30s);
   pool.Update("files.kovalo.com", {});  // fresh: nothing to do
@@ -168,7 +170,7 @@ TEST(R2EdgePool, PickRotatesAndSkipsCoolingEdges) {
   EdgeList suggested = three;
   suggested.push_back("100.64.0.4");
   pool.Update("files.kovalo.com", suggested);
-  ASSERT_EQ(pool.Snapshot()["routes"], 4);
+  ASSERT_EQ(pool.Snapshot().ips.size(), 4u);
 
   EXPECT_EQ(pool.Pick("other.example"), "");
   std::vector<std::string> picks;
@@ -259,9 +261,8 @@ TEST(R2EdgePoolLocal, FasterListenersAreChosenAndServeTheTransport) {
   ASSERT_TRUE(primeR2EdgePool(pool, "localhost", "", suggested));
 
   auto snap = pool.Snapshot();
-  ASSERT_EQ(snap["routes"], 4);
-  std::set<std::string> active;
-  for (const auto& ip : snap["ips"]) active.insert(ip.get<std::string>());
+  ASSERT_EQ(snap.ips.size(), 4u);
+  std::set<std::string> active(snap.ips.begin(), snap.ips.end());
   EXPECT_EQ(active, std::set<std::string>(fast.begin(), fast.end()));
   // The built-in edges were candidates too, but no probe left the loopback network.
   EXPECT_FALSE(edges.outside.empty());
@@ -299,7 +300,7 @@ TEST(R2EdgePoolLocal, AllSlowListenersGiveSixAndNoneGivesTheFallback) {
   LogLines logs;
   R2EdgePool pool(systemClock(), logs.sink(), edges.probe());
   pool.Update("localhost", addrs);
-  EXPECT_EQ(pool.Snapshot()["routes"], 6);
+  EXPECT_EQ(pool.Snapshot().ips.size(), 6u);
 
   R2EdgePool empty(systemClock(), logs.sink(), edges.probe());
   empty.Update("localhost", {"127.44.2.50", "127.44.2.51"});
