@@ -56,8 +56,11 @@ BoostManager::BoostManager(BoostOptions opts)
       opts_(std::move(opts)) {
   if (!log_) log_ = [](std::string_view s) { logMsg(s); };
   loadFromDisk();
+  // The first refresh is due a period after construction, not after the thread got going.
   if (opts_.startRefresher)
-    refresher_ = std::jthread([this](std::stop_token st) { refreshLoop(st); });
+    refresher_ = std::jthread([this, first = clock_.now() + kRefreshEvery](std::stop_token st) {
+      refreshLoop(st, first);
+    });
 }
 
 BoostManager::~BoostManager() { Shutdown(); }
@@ -107,8 +110,7 @@ void BoostManager::save() {
   (void)writeBoostFile(boostConfigPath(), encodeBoostPersist(p));
 }
 
-void BoostManager::refreshLoop(std::stop_token st) {
-  SteadyTime next = clock_.now() + kRefreshEvery;
+void BoostManager::refreshLoop(std::stop_token st, SteadyTime next) {
   MutexLock lk(tasksMu_);
   while (!st.stop_requested()) {
     SteadyTime now = clock_.now();

@@ -92,7 +92,8 @@ class BoostManager final : public BoostEdgeSource {
   void loadFromDisk() EXCLUDES(mu);
   // Writes the switch as it is now to the settings file.
   void save() EXCLUDES(saveMu_, mu);
-  void refreshLoop(std::stop_token st) EXCLUDES(tasksMu_);
+  // Refreshes the edges every period, the first time at `next`, until `st` stops it.
+  void refreshLoop(std::stop_token st, SteadyTime next) EXCLUDES(tasksMu_);
   [[nodiscard]] Result<ServiceObject> callAPI(const std::string& path, const std::string& method);
   void applyCandidates(const EdgeList& candidates) EXCLUDES(mu);
   bool coolingLocked(const std::string& addr, SteadyTime now) const REQUIRES_SHARED(mu);

@@ -305,7 +305,8 @@ TEST(BoostManager, ARefreshThatEndsAfterASwitchOffInstallsNothing) {
   BoostManager m(sb.options());
   ASSERT_TRUE(m.Configure(true).value_or(boostStatus{}).active);
   sb.clock.advance(900s);
-  arrivedP.get_future().wait();  // the refresh asks the service and waits for its answer
+  // The refresh asks the service and waits for its answer.
+  ASSERT_EQ(arrivedP.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(m.Configure(false));
   gateP.set_value();
   ASSERT_TRUE(waitFor([&] { return sb.log.starting("[boost] 已就绪").size() == 2; }));
