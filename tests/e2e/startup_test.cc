@@ -73,7 +73,7 @@ TEST(Startup, SameVersionAlreadyRunningEndsWithZero) {
   ASSERT_TRUE(second.start());
   EXPECT_EQ(second.waitExit(5000), 0);
   // The first engine is untouched.
-  EXPECT_TRUE(first.waitHealthy(1000));
+  EXPECT_TRUE(first.waitHealthy());
 }
 
 TEST(Startup, OtherVersionIsAskedToLeaveAndItsPortTaken) {

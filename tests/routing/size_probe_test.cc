@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -77,10 +78,12 @@ TEST(SizeProbe, ReadsSizeRangeSupportAndExpiry) {
     EXPECT_EQ(p.sr, c.want.sr) << c.name;
     EXPECT_EQ(p.exp, c.want.exp) << c.name;
   }
+  // The first probe as the server saw it (a stray connection to a reused port may come first).
   auto reqs = srv.requests();
-  ASSERT_FALSE(reqs.empty());
+  auto probe = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/f"; });
+  ASSERT_NE(probe, reqs.end());
   std::map<std::string, std::string> h;
-  for (const auto& [k, v] : reqs[0].headers) h[k] = v;
+  for (const auto& [k, v] : probe->headers) h[k] = v;
   EXPECT_EQ(h["Range"], "bytes=0-0");
   EXPECT_EQ(h["Accept"], "*/*");
   EXPECT_EQ(h["Referer"], "https://www.kovalo.com/");
