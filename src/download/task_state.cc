@@ -35,23 +35,10 @@ constexpr int kMoves[kStates] = {
 }  // namespace
 
 const char* stateName(taskState s) {
-  switch (s) {
-    case taskState::pending:
-      return "pending";
-    case taskState::queued:
-      return "queued";
-    case taskState::running:
-      return "running";
-    case taskState::paused:
-      return "paused";
-    case taskState::done:
-      return "done";
-    case taskState::error:
-      return "error";
-    case taskState::canceled:
-      return "canceled";
-  }
-  return "pending";
+  // The wire names, in the order of the enum.
+  static constexpr const char* kNames[kStates] = {"pending", "queued", "running", "paused",
+                                                  "done",    "error",  "canceled"};
+  return kNames[static_cast<int>(s)];
 }
 
 bool isEndState(taskState s) {
